@@ -6,24 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-#include <gtest/gtest.h>
-
 #include "lua/libs/libs.h"
-#include "lua/object_ref.h"
-#include "lua/runtime.h"
+#include "lua/script_test_util.h"
 #include "utils/time.h"
-#include "zullog/zullog.h"
 
 namespace {
 
-// dump() renders a value with sorted keys, strings quoted and floats showing
-// their ".0", so one string comparison checks a whole result table.
+using Cases = std::vector<std::pair<std::string, std::string>>;
+
+// dump() renders a value with sorted keys and strings quoted, so one string
+// comparison checks a whole result table.
 const char kHelpers[] = R"(
 function dump(v)
   if type(v) == 'string' then return '"' .. v .. '"' end
@@ -41,118 +37,78 @@ function err(f, ...)
 end
 )";
 
-class CommonLib : public ::testing::Test {
+class CommonLib : public lua_test::ScriptTest {
  protected:
   static void SetUpTestSuite() { lua::RegisterCommonLib(); }
-
-  void SetUp() override {
-    rt_ = lua::RunTime::Create();
-    rt_->RunString(kHelpers, true);
+  void SetUp() override { rt_->RunString(kHelpers, true); }
+  void ExpectAll(const Cases& cases) {
+    for (const auto& c : cases) EXPECT_EQ(Eval(c.first), c.second) << c.first;
   }
-  void TearDown() override { EXPECT_TRUE(rt_->IsStackEmpty()); }
-
-  // The chunk's results joined by " | ".
-  std::string Eval(const std::string& code) {
-    lua::RunTime::StackCleaner cleaner(rt_);
-    std::string text;
-    for (const auto& result : rt_->RunString(code, false)) {
-      text += (text.empty() ? "" : " | ") + result->AsString();
-    }
-    return text;
-  }
-
-  boost::shared_ptr<lua::RunTime> rt_;
 };
 
-TEST_F(CommonLib, ParseUrlGivesOnlyPresentComponents) {
-  EXPECT_EQ(Eval("return dump(cv.parse_url('http://example.org'))"),
-            R"({host="example.org",scheme="http",uri="http://example.org"})");
-  EXPECT_EQ(Eval("return dump(cv.parse_url('HTTPS://u%3Ax:p@Host.Example:8443/a/./b/../c%7e?q=1#top'))"),
-            R"({fragment="top",host="host.example",path="/a/c~",port=8443,query="q=1",)"
-            R"(scheme="https",uri="https://u%3Ax:p@host.example:8443/a/c~?q=1#top",userinfo="u%3Ax:p"})");
-  EXPECT_EQ(Eval("return dump(cv.parse_url('HTTP://Host/a/./b', false))"),
-            R"({host="Host",path="/a/./b",scheme="HTTP",uri="HTTP://Host/a/./b"})");
-  EXPECT_EQ(Eval("return dump(cv.parse_url('rtsp://[fe80::1]:554/s'))"),
-            R"({host="fe80::1",path="/s",port=554,scheme="rtsp",uri="rtsp://[fe80::1]:554/s"})");
-  EXPECT_EQ(Eval("return cv.parse_url('http://h:99999/'), cv.parse_url('a b'), cv.parse_url('')"),
-            "nil | nil | nil");
-}
-
-TEST_F(CommonLib, ParsedUrlsBuildBackToTheSameUrl) {
+TEST_F(CommonLib, UrlsParseIntoPresentComponentsAndBuildBack) {
+  ExpectAll({
+      {"return dump(cv.parse_url('http://example.org'))",
+       R"({host="example.org",scheme="http",uri="http://example.org"})"},
+      {"return dump(cv.parse_url('HTTPS://u%3Ax:p@Host.Example:8443/a/./b/../c%7e?q=1#top'))",
+       R"({fragment="top",host="host.example",path="/a/c~",port=8443,query="q=1",)"
+       R"(scheme="https",uri="https://u%3Ax:p@host.example:8443/a/c~?q=1#top",userinfo="u%3Ax:p"})"},
+      {"return dump(cv.parse_url('HTTP://Host/a/./b', false))",
+       R"({host="Host",path="/a/./b",scheme="HTTP",uri="HTTP://Host/a/./b"})"},
+      {"return dump(cv.parse_url('rtsp://[fe80::1]:554/s'))",
+       R"({host="fe80::1",path="/s",port=554,scheme="rtsp",uri="rtsp://[fe80::1]:554/s"})"},
+      {"return cv.parse_url('http://h:99999/'), cv.parse_url('a b'), cv.parse_url('')", "nil | nil | nil"},
+      {"return cv.build_url({scheme = 'http', host = '::1', port = 8080.0, path = 'x'})", "http://[::1]:8080/x"},
+      {"return cv.build_url({host = 'h', port = '81', query = 'a=1', fragment = 'f'})", "//h:81?a=1#f"},
+  });
   for (const char* url : {"http://example.org", "rtsp://admin:s%40cret@10.0.0.1:554/live?ch=1&st=0#x",
-                          "http://[::1]:8080/a%20b/c", "https://h/p/",
-                          "mailto:someone@example.org"}) {
+                          "http://[::1]:8080/a%20b/c", "https://h/p/", "mailto:someone@example.org"}) {
     EXPECT_EQ(Eval(std::string("return cv.build_url(cv.parse_url('") + url + "'))"), url);
   }
-  EXPECT_EQ(Eval("return cv.build_url({scheme = 'http', host = '::1', port = 8080.0, path = 'x'})"),
-            "http://[::1]:8080/x");
-  EXPECT_EQ(Eval("return cv.build_url({host = 'h', port = '81', query = 'a=1', fragment = 'f'})"),
-            "//h:81?a=1#f");
 }
 
-TEST_F(CommonLib, QueriesKeepOrderAndRepeatsThroughTheRoundTrip) {
-  EXPECT_EQ(Eval("return dump(cv.parse_url_query('a=1&b=x+y%21&a=2&flag'))"),
-            R"({1={a="1"},2={b="x y!"},3={a="2"},4={flag=""}})");
-  EXPECT_EQ(Eval("return cv.build_url_query_str(cv.parse_url_query('?a=1&b=x+y%21&a=2&flag'))"),
-            "a=1&b=x+y%21&a=2&flag");
-  // Empty elements add nothing; numbers are taken as their text.
-  EXPECT_EQ(Eval("return cv.build_url_query_str({{}, {[1] = 2}, {k = 'v&w'}})"), "1=2&k=v%26w");
-  EXPECT_EQ(Eval("return cv.parse_url_query(''), cv.parse_url_query('a=%00'), "
-                 "cv.build_url_query_str({})"),
-            "nil | nil | nil");
+TEST_F(CommonLib, QueriesPathsUserInfoAndEscapesRoundTrip) {
+  ExpectAll({
+      {"return dump(cv.parse_url_query('a=1&b=x+y%21&a=2&flag'))", R"({1={a="1"},2={b="x y!"},3={a="2"},4={flag=""}})"},
+      {"return cv.build_url_query_str(cv.parse_url_query('?a=1&b=x+y%21&a=2&flag'))", "a=1&b=x+y%21&a=2&flag"},
+      // Empty elements add nothing; numbers are taken as their text.
+      {"return cv.build_url_query_str({{}, {[1] = 2}, {k = 'v&w'}})", "1=2&k=v%26w"},
+      {"return cv.parse_url_query(''), cv.parse_url_query('a=%00'), cv.build_url_query_str({})", "nil | nil | nil"},
+      {"local t = {} for i = 1, 400000 do t[i] = {k = 'v'} end return #cv.build_url_query_str(t)",
+       std::to_string(400000 * 4 - 1)},
+      {"return cv.escape_url('a b/?&=ü~'), cv.unescape_url('a%20b%2F%3F%26%3D%C3%BC~')",
+       "a%20b%2F%3F%26%3D%C3%BC~ | a b/?&=ü~"},
+      {"local s = cv.unescape_url('x%00y%zz') return #s, s:byte(2), s:sub(3)", "6 | 0 | y%zz"},
+      {"return dump(cv.parse_url_path('http://h/a%20b/c%2Fd//e'))", R"({1="a b",2="c/d",3="",4="e"})"},
+      {"return cv.parse_url_path('http://h'), cv.parse_url_path('::')", "nil | nil"},
+      {"return cv.build_url_userinfo('us@er', 'p:w/d'), cv.build_url_userinfo('user')", "us%40er:p%3Aw%2Fd | user"},
+      {"return cv.parse_url_userinfo('us%40er:p%3Aw%2Fd')", "us@er | p:w/d"},
+      {"local u, p = cv.parse_url_userinfo('user') return u, p, cv.parse_url_userinfo('a@b')", "user | nil | nil"},
+  });
 }
 
-TEST_F(CommonLib, LongQueryListsDoNotExhaustTheStack) {
-  EXPECT_EQ(Eval("local t = {} for i = 1, 400000 do t[i] = {k = 'v'} end "
-                 "return #cv.build_url_query_str(t)"),
-            std::to_string(400000 * 4 - 1));
-}
-
-TEST_F(CommonLib, EscapingCoversReservedAndNonAsciiBytes) {
-  EXPECT_EQ(Eval("return cv.escape_url('a b/?&=ü~'), cv.unescape_url('a%20b%2F%3F%26%3D%C3%BC~')"),
-            "a%20b%2F%3F%26%3D%C3%BC~ | a b/?&=ü~");
-  EXPECT_EQ(Eval("local s = cv.unescape_url('x%00y%zz') return #s, s:byte(2), s:sub(3)"),
-            "6 | 0 | y%zz");
-  EXPECT_EQ(Eval("return dump(cv.parse_url_path('http://h/a%20b/c%2Fd//e'))"),
-            R"({1="a b",2="c/d",3="",4="e"})");
-  EXPECT_EQ(Eval("return cv.parse_url_path('http://h'), cv.parse_url_path('::')"), "nil | nil");
-}
-
-TEST_F(CommonLib, UserInfoEscapesReservedCharacters) {
-  EXPECT_EQ(Eval("return cv.build_url_userinfo('us@er', 'p:w/d'), cv.build_url_userinfo('user')"),
-            "us%40er:p%3Aw%2Fd | user");
-  EXPECT_EQ(Eval("return cv.parse_url_userinfo('us%40er:p%3Aw%2Fd')"), "us@er | p:w/d");
-  EXPECT_EQ(Eval("local u, p = cv.parse_url_userinfo('user') return u, p, cv.parse_url_userinfo('a@b')"),
-            "user | nil | nil");
-}
-
-TEST_F(CommonLib, ProxyUrlsBecomeProxyTables) {
-  EXPECT_EQ(Eval("return dump(cv.parse_proxy_url('socks5://u%40x:pw@proxy.lan:9050'))"),
-            R"({host="proxy.lan",login="u@x",password="pw",port=9050,protocol="socks5"})");
-  EXPECT_EQ(Eval("return dump(cv.parse_proxy_url('proxy.lan'))"),
-            R"({host="proxy.lan",port=80,protocol="http"})");
-  EXPECT_EQ(Eval("return cv.parse_proxy_url(''), cv.parse_proxy_url('ftp://proxy.lan')"), "nil | nil");
-}
-
-TEST_F(CommonLib, CameraUrlsTakeCredentialsAndMaskThem) {
-  const std::string params = "local p = {url = 'rtsp://a:b@cam.lan:554/live?x=1', other = 'not a url'} ";
-  EXPECT_EQ(Eval(params + "return cv.make_camera_url(p, 'url', true)"), "rtsp://a:****@cam.lan:554/live?x=1");
-  EXPECT_EQ(Eval(params + "return cv.make_camera_url(p, 'other')"), "not a url");
-  EXPECT_EQ(Eval(params + "return cv.make_camera_url(p, 'missing', true)"), "nil");
-  EXPECT_EQ(Eval(params + "p.user = 'adm@n' p.port = 8554 return cv.make_camera_url(p, 'url')"),
-            "rtsp://adm%40n:b@cam.lan:8554/live?x=1");
-  EXPECT_EQ(Eval(params + "p.password = 'new' return cv.make_camera_url(p, 'url')"),
-            "rtsp://a:new@cam.lan:554/live?x=1");
-  // A user without a password is masked too; no user leaves no user info.
-  EXPECT_EQ(Eval("return cv.make_camera_url({u = 'http://me@h/'}, 'u', true), "
-                 "cv.make_camera_url({u = 'http://h/'}, 'u', true)"),
-            "http://me:****@h/ | http://h/");
-  EXPECT_EQ(Eval("return err(cv.make_camera_url, {u = 'http://h:1:2/', user = 'x'}, 'u')"),
-            "invalid url: http://h:1:2/");
+TEST_F(CommonLib, ProxyAndCameraUrls) {
+  const std::string p = "local p = {url = 'rtsp://a:b@cam.lan:554/live?x=1', other = 'not a url'} ";
+  ExpectAll({
+      {"return dump(cv.parse_proxy_url('socks5://u%40x:pw@proxy.lan:9050'))",
+       R"({host="proxy.lan",login="u@x",password="pw",port=9050,protocol="socks5"})"},
+      {"return dump(cv.parse_proxy_url('proxy.lan'))", R"({host="proxy.lan",port=80,protocol="http"})"},
+      {"return cv.parse_proxy_url(''), cv.parse_proxy_url('ftp://proxy.lan')", "nil | nil"},
+      {p + "return cv.make_camera_url(p, 'url', true)", "rtsp://a:****@cam.lan:554/live?x=1"},
+      {p + "return cv.make_camera_url(p, 'other')", "not a url"},
+      {p + "return cv.make_camera_url(p, 'missing', true)", "nil"},
+      {p + "p.user = 'adm@n' p.port = 8554 return cv.make_camera_url(p, 'url')",
+       "rtsp://adm%40n:b@cam.lan:8554/live?x=1"},
+      {p + "p.password = 'new' return cv.make_camera_url(p, 'url')", "rtsp://a:new@cam.lan:554/live?x=1"},
+      // A user without a password is masked too; no user leaves no user info.
+      {"return cv.make_camera_url({u = 'http://me@h/'}, 'u', true), cv.make_camera_url({u = 'http://h/'}, 'u', true)",
+       "http://me:****@h/ | http://h/"},
+      {"return err(cv.make_camera_url, {u = 'http://h:1:2/', user = 'x'}, 'u')", "invalid url: http://h:1:2/"},
+  });
 }
 
 TEST_F(CommonLib, ArgumentErrorsUseTheirExactTexts) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const Cases cases = {
       {"cv.sleep", "expected 1 args"},
       {"cv.sleep, '5'", "Bad argument: expected only unsigned time in milliseconds"},
       {"cv.log", "Bad arguments, expected: (msg[, {severity = \"INFO\", tag = \"Lua\"}])"},
@@ -199,30 +155,11 @@ TEST_F(CommonLib, ArgumentErrorsUseTheirExactTexts) {
       {"cv.wifi_signal_strength_to_quality, 1, 2, 3, 4", "Invalid number of arguments"},
       {"cv.wifi_signal_strength_to_quality, '-50'", "Bad argument: integer expected"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Eval("return err(" + c.first + ")"), c.second) << c.first;
-  }
+  for (const auto& c : cases) EXPECT_EQ(Eval("return err(" + c.first + ")"), c.second) << c.first;
 }
 
-class CaptureSink : public zullog::AbstractLogger {
- public:
-  bool IsEnabledFor(int severity) const override { return severity >= zullog::SeverityInfo; }
-  void Write(const std::shared_ptr<zullog::LogRecord>& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(std::to_string(record->GetSeverity()) + " " + record->Text());
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
-};
-
 TEST_F(CommonLib, LogWritesInformationRecordsWhateverTheScriptSeverity) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<lua_test::CaptureSink>();
   zullog::SetSink(sink);
   EXPECT_EQ(Eval("return select('#', cv.log('started'))"), "0");
   Eval("cv.log('x', {severity = 'ERROR'}) cv.log(42, {tag = 'cam', severity = ''})");
@@ -230,83 +167,62 @@ TEST_F(CommonLib, LogWritesInformationRecordsWhateverTheScriptSeverity) {
   Eval("cv.log('dropped')");
   zullog::SetLoggingForbidden(false);
   zullog::SetSink(nullptr);
-  EXPECT_EQ(sink->Records(), (std::vector<std::string>{"4 <Lua> Log: [INFO] started",
-                                                       "4 <Lua> Log: [ERROR] x",
-                                                       "4 <cam> Log: [INFO] 42"}));
-}
-
-TEST_F(CommonLib, AssertEqComparesTypeAndText) {
-  EXPECT_EQ(Eval("return select('#', cv.assert_eq('a', 'a')), err(cv.assert_eq, nil, nil)"),
-            "0 | <no error>");
-  EXPECT_EQ(Eval("return err(cv.assert_eq, 1, '1')"),
-            "Assertion failed: expected: '1' (number), got: '1' (string)");
-}
-
-TEST_F(CommonLib, TableSizeCountsArrayAndHashParts) {
-  EXPECT_EQ(Eval("return cv.table_size({1, 2, x = 3}), cv.table_size({}), "
-                 "cv.table_size({[1] = 1, [3] = 3, [2.5] = 0})"),
-            "3 | 0 | 3");
-}
-
-TEST_F(CommonLib, SleepBlocksAndClocksAreIntegers) {
-  const int64_t before = utils::GetMonotonicTimeInMs();
-  EXPECT_EQ(Eval("return cv.sleep(30), cv.sleep(-5), math.type(cv.get_monotonic_time_ms()), "
-                 "math.type(cv.get_local_time_ms())"),
-            "true | true | integer | integer");
-  EXPECT_GE(utils::GetMonotonicTimeInMs() - before, 30);
-}
-
-TEST_F(CommonLib, StrToTimeReadsUtcAndLocalTime) {
-  const char* oldTz = std::getenv("TZ");
-  const std::string savedTz = oldTz ? oldTz : "";
-  setenv("TZ", "XXX+3", 1);  // three hours west of UTC, no daylight saving
-  const std::string format = "'2021-03-04 05:06:07', '%Y-%m-%d %H:%M:%S'";
-  EXPECT_EQ(Eval("return cv.str_to_time(" + format + "), cv.str_to_time(" + format + ", true), "
-                 "cv.str_to_time(" + format + ", false), cv.str_to_time('2021-02-30', '%Y-%m-%d')"),
-            "1614834367000 | 1614834367000 | 1614845167000 | nil");
-  if (oldTz) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::vector<std::string> logged;
+  for (const std::string& line : sink->Lines()) {
+    if (line.find(" Log: ") != std::string::npos) logged.push_back(line);
   }
+  EXPECT_EQ(logged, (std::vector<std::string>{"4 <Lua> Log: [INFO] started", "4 <Lua> Log: [ERROR] x",
+                                              "4 <cam> Log: [INFO] 42"}));
 }
 
-TEST_F(CommonLib, PathsAndEnvironment) {
+TEST_F(CommonLib, SmallHelpersAndClocks) {
+  const int64_t before = utils::GetMonotonicTimeInMs();
+  ExpectAll({
+      {"return select('#', cv.assert_eq('a', 'a')), err(cv.assert_eq, nil, nil)", "0 | <no error>"},
+      {"return err(cv.assert_eq, 1, '1')", "Assertion failed: expected: '1' (number), got: '1' (string)"},
+      {"return cv.table_size({1, 2, x = 3}), cv.table_size({}), cv.table_size({[1] = 1, [3] = 3, [2.5] = 0})",
+       "3 | 0 | 3"},
+      {"return cv.sleep(30), cv.sleep(-5), math.type(cv.get_monotonic_time_ms()), math.type(cv.get_local_time_ms())",
+       "true | true | integer | integer"},
+  });
+  EXPECT_GE(utils::GetMonotonicTimeInMs() - before, 30);
+  lua_test::ScopedEnv tz("TZ", "XXX+3");  // three hours west of UTC, no daylight saving
+  const std::string at = "'2021-03-04 05:06:07', '%Y-%m-%d %H:%M:%S'";
+  EXPECT_EQ(Eval("return cv.str_to_time(" + at + "), cv.str_to_time(" + at + ", true), cv.str_to_time(" + at +
+                 ", false), cv.str_to_time('2021-02-30', '%Y-%m-%d')"),
+            "1614834367000 | 1614834367000 | 1614845167000 | nil");
+}
+
+TEST_F(CommonLib, PathsEnvironmentAndDevices) {
   EXPECT_EQ(Eval("return cv.setenv('CORVANE_CV_TEST', 'v a l'), cv.expand_path('${CORVANE_CV_TEST}/x')"),
             "nil | v a l/x");
   EXPECT_STREQ(std::getenv("CORVANE_CV_TEST"), "v a l");
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("corvane_cv_test_" + std::to_string(getpid()));
+  const std::string quoted = "'" + dir.string() + "'", none = "'" + (dir / "none").string() + "'";
   std::filesystem::create_directories(dir / "sub");
   for (const char* name : {"b", "a", ".hidden"}) std::ofstream(dir / name) << name;
-  EXPECT_EQ(Eval("return dump({cv.get_dir_contents('" + dir.string() + "')})"),
-            R"({1={1=".hidden",2="a",3="b",4="sub"},2=true})");
-  EXPECT_EQ(Eval("return dump({cv.get_dir_contents('" + (dir / "none").string() + "')})"),
-            "{1={},2=false}");
-
   struct statvfs fs {};
   ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
-  EXPECT_EQ(Eval("local i = cv.get_disk_space_info('" + dir.string() + "') "
-                 "return i.total, i.avail <= i.free and i.free <= i.total"),
-            std::to_string(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize) + " | true");
-  const long long free = std::stoll(Eval("return cv.get_disk_space_info('" + dir.string() + "').free"));
+  ExpectAll({
+      {"return dump({cv.get_dir_contents(" + quoted + ")})", R"({1={1=".hidden",2="a",3="b",4="sub"},2=true})"},
+      {"return dump({cv.get_dir_contents(" + none + ")})", "{1={},2=false}"},
+      {"local i = cv.get_disk_space_info(" + quoted + ") return i.total, i.avail <= i.free and i.free <= i.total",
+       std::to_string(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize) + " | true"},
+      {"return cv.get_disk_space_info(" + none + ")", "nil"},
+      {"return cv.get_devfile_numbers('/dev/null')", "1 | 3"},
+      {"return cv.get_devfile_numbers('/no/such/file')", "nil"},
+      {"return cv.get_iface_ip().lo, cv.get_iface_ip('lo'), cv.get_iface_ip('no-such0')",
+       "127.0.0.1 | 127.0.0.1 | nil"},
+      {"local i = cv.get_default_iface() return i == nil or cv.get_iface_ip()[i] ~= nil", "true"},
+      {"return cv.wifi_signal_strength_to_quality(-20), cv.wifi_signal_strength_to_quality(-90), "
+       "cv.wifi_signal_strength_to_quality(-52.4), cv.wifi_signal_strength_to_quality(-60, -50, -70)",
+       "100 | 0 | 51 | 50"},
+  });
+  const long long free = std::stoll(Eval("return cv.get_disk_space_info(" + quoted + ").free"));
   EXPECT_LE(std::llabs(free - static_cast<long long>(fs.f_bfree * fs.f_frsize)), 256LL << 20);
-  EXPECT_EQ(Eval("return cv.get_disk_space_info('" + (dir / "none").string() + "')"), "nil");
   std::filesystem::remove_all(dir);
-
-  EXPECT_EQ(Eval("return cv.get_devfile_numbers('/dev/null')"), "1 | 3");
-  EXPECT_EQ(Eval("return cv.get_devfile_numbers('/no/such/file')"), "nil");
-}
-
-TEST_F(CommonLib, NetworkAndSignalQueries) {
-  EXPECT_EQ(Eval("return cv.get_iface_ip().lo, cv.get_iface_ip('lo'), cv.get_iface_ip('no-such0')"),
-            "127.0.0.1 | 127.0.0.1 | nil");
-  EXPECT_EQ(Eval("local i = cv.get_default_iface() return i == nil or cv.get_iface_ip()[i] ~= nil"),
-            "true");
-  EXPECT_EQ(Eval("return cv.wifi_signal_strength_to_quality(-20), cv.wifi_signal_strength_to_quality(-90), "
-                 "cv.wifi_signal_strength_to_quality(-52.4), cv.wifi_signal_strength_to_quality(-60, -50, -70)"),
-            "100 | 0 | 51 | 50");
 }
 
 }  // namespace
