@@ -1,6 +1,7 @@
 #include "utils/http/request.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,14 +20,10 @@ long ElapsedMs(Clock::time_point start) {
 class HttpRequest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new nettest::TempDir;
-    site_ = new httptest::NginxSite(dir_->Path());
-    peer_ = new httptest::PythonPeer(dir_->Path());
+    servers_ = std::make_unique<httptest::Servers>();
   }
   static void TearDownTestSuite() {
-    delete peer_;
-    delete site_;
-    delete dir_;
+    servers_.reset();
   }
 
   int Get(const std::string& url, const utils::HttpRequestParams& params = {}) {
@@ -37,21 +34,17 @@ class HttpRequest : public ::testing::Test {
     return response_.Headers.Value(name, &value, true, nullptr) ? value : "<absent>";
   }
 
-  static nettest::TempDir* dir_;
-  static httptest::NginxSite* site_;
-  static httptest::PythonPeer* peer_;
+  static std::unique_ptr<httptest::Servers> servers_;
   std::string body_;
   utils::HttpResponse response_;
 };
 
-nettest::TempDir* HttpRequest::dir_;
-httptest::NginxSite* HttpRequest::site_;
-httptest::PythonPeer* HttpRequest::peer_;
+std::unique_ptr<httptest::Servers> HttpRequest::servers_;
 
 TEST_F(HttpRequest, DownloadsStaticBodiesOfEverySizeOverHttpAndHttps) {
   for (size_t size : {0, 1024, 65536, 1000000, 20000000}) {
     const std::string path = "/files/" + std::to_string(size);
-    for (const std::string& url : {site_->HttpUrl(path), site_->HttpsUrl("localhost", path)}) {
+    for (const std::string& url : {servers_->site.HttpUrl(path), servers_->site.HttpsUrl("localhost", path)}) {
       ASSERT_EQ(Get(url), 200) << url;
       EXPECT_TRUE(body_ == httptest::NginxSite::FileContent(size)) << url;
       EXPECT_EQ(response_.HttpVersion, "1.1");
@@ -59,12 +52,12 @@ TEST_F(HttpRequest, DownloadsStaticBodiesOfEverySizeOverHttpAndHttps) {
       EXPECT_EQ(Header("Content-Length"), std::to_string(size));
     }
   }
-  EXPECT_EQ(Get(site_->HttpUrl("/nothing-here")), 404);
+  EXPECT_EQ(Get(servers_->site.HttpUrl("/nothing-here")), 404);
   EXPECT_EQ(response_.StatusPhrase, "Not Found");
 }
 
 TEST_F(HttpRequest, TlsVerificationFailsOnAWrongNameUnlessLenient) {
-  const std::string url = site_->HttpsUrl("127.0.0.1", "/files/1024");
+  const std::string url = servers_->site.HttpsUrl("127.0.0.1", "/files/1024");
   EXPECT_EQ(Get(url), utils::HttpRequestFailed);
   utils::HttpRequestParams lenient;
   lenient.lenientTls = true;
@@ -74,16 +67,16 @@ TEST_F(HttpRequest, TlsVerificationFailsOnAWrongNameUnlessLenient) {
 
 TEST_F(HttpRequest, FollowsEveryRedirectKindUpToTheLimit) {
   for (const char* code : {"301", "302", "303", "307", "308"}) {
-    EXPECT_EQ(Get(site_->HttpUrl(std::string("/moved/") + code)), 200) << code;
+    EXPECT_EQ(Get(servers_->site.HttpUrl(std::string("/moved/") + code)), 200) << code;
     EXPECT_EQ(body_, httptest::NginxSite::FileContent(1024)) << code;
   }
-  EXPECT_EQ(Get(peer_->Url("/chain/4")), 200);
+  EXPECT_EQ(Get(servers_->peer.Url("/chain/4")), 200);
   EXPECT_EQ(body_, "end of chain");
-  EXPECT_EQ(Get(peer_->Url("/chain/5")), 302);  // the fifth redirect is over the default limit
+  EXPECT_EQ(Get(servers_->peer.Url("/chain/5")), 302);  // the fifth redirect is over the default limit
   EXPECT_EQ(Header("Location"), "/chain/0");  // /chain/1 answered it
   utils::HttpRequestParams none;
   none.maxRedirects = 0;
-  EXPECT_EQ(Get(site_->HttpUrl("/moved/301"), none), 301);
+  EXPECT_EQ(Get(servers_->site.HttpUrl("/moved/301"), none), 301);
   EXPECT_EQ(Header("Location").substr(Header("Location").size() - 11), "/files/1024");
 }
 
@@ -101,7 +94,7 @@ TEST_F(HttpRequest, RedirectsRewriteMethodAndBodyAsBrowsersDo) {
       {"308", "PUT", "PUT /echo HTTP/1.1", true},   {"303", "PUT", "GET /echo HTTP/1.1", false},
   };
   for (const auto& c : cases) {
-    const std::string url = peer_->Url(std::string("/redirect?") + c.code + "&/echo");
+    const std::string url = servers_->peer.Url(std::string("/redirect?") + c.code + "&/echo");
     ASSERT_EQ(utils::PerformHttpRequest(c.method, url, params, &body_, &response_), 200) << c.code;
     EXPECT_EQ(body_.compare(0, strlen(c.expectedLine), c.expectedLine), 0) << c.code << ": " << body_;
     EXPECT_EQ(body_.find("payload") != std::string::npos, c.bodyKept) << c.code;
@@ -109,12 +102,12 @@ TEST_F(HttpRequest, RedirectsRewriteMethodAndBodyAsBrowsersDo) {
 }
 
 TEST_F(HttpRequest, SendsBasicCredentialsOnlyToTheirOwnHost) {
-  EXPECT_EQ(Get(site_->HttpUrl("/private/secret")), 401);
-  const std::string withUser = "http://bob:pw@127.0.0.1:" + std::to_string(site_->HttpPort()) + "/private/secret";
+  EXPECT_EQ(Get(servers_->site.HttpUrl("/private/secret")), 401);
+  const std::string withUser = "http://bob:pw@127.0.0.1:" + std::to_string(servers_->site.HttpPort()) + "/private/secret";
   EXPECT_EQ(Get(withUser), 200);
   EXPECT_EQ(body_, "for bob\n");
   // "localhost" is another host by name, so the redirect drops the credentials.
-  const std::string base = "http://bob:pw@127.0.0.1:" + std::to_string(peer_->Port());
+  const std::string base = "http://bob:pw@127.0.0.1:" + std::to_string(servers_->peer.Port());
   ASSERT_EQ(Get(base + "/redirect?302&/echo"), 200);
   EXPECT_NE(body_.find("Authorization: Basic Ym9iOnB3"), std::string::npos) << body_;
   ASSERT_EQ(Get(base + "/redirect?302&http://localhost:PORT/echo"), 200);
@@ -122,14 +115,14 @@ TEST_F(HttpRequest, SendsBasicCredentialsOnlyToTheirOwnHost) {
 }
 
 TEST_F(HttpRequest, AnswersDigestChallengesOnce) {
-  const std::string base = "http://alice:secret@127.0.0.1:" + std::to_string(peer_->Port());
+  const std::string base = "http://alice:secret@127.0.0.1:" + std::to_string(servers_->peer.Port());
   for (const char* algorithm : {"MD5", "MD5-sess"}) {
     EXPECT_EQ(Get(base + "/digest?" + algorithm), 200) << algorithm;
     EXPECT_EQ(body_, "digest ok");
   }
-  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(peer_->Port());
+  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(servers_->peer.Port());
   EXPECT_EQ(Get(wrong + "/digest"), 401);
-  EXPECT_EQ(Get(peer_->Url("/digest")), 401);
+  EXPECT_EQ(Get(servers_->peer.Url("/digest")), 401);
 }
 
 TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
@@ -139,9 +132,9 @@ TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
   params.headers.AddValue("X-Multi", "2");
   params.headers.AddValue("Content-Length", "999");
   params.body = std::string(100000, 'b');  // above the size sent together with the head
-  ASSERT_EQ(utils::PerformHttpRequest("POST", peer_->Url("/echo?q=1"), params, &body_, &response_), 200);
+  ASSERT_EQ(utils::PerformHttpRequest("POST", servers_->peer.Url("/echo?q=1"), params, &body_, &response_), 200);
   EXPECT_EQ(body_.compare(0, 25, "POST /echo?q=1 HTTP/1.1\r\n"), 0) << body_;
-  for (const std::string& line : {"Host: 127.0.0.1:" + std::to_string(peer_->Port()),
+  for (const std::string& line : {"Host: 127.0.0.1:" + std::to_string(servers_->peer.Port()),
                                   std::string("User-Agent: probe/2"), std::string("X-Multi: 1\r\nX-Multi: 2"),
                                   std::string("Content-Length: 100000"), std::string("Connection: close")}) {
     EXPECT_NE(body_.find(line + "\r\n"), std::string::npos) << line;
@@ -149,26 +142,26 @@ TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
   EXPECT_EQ(body_.find("999"), std::string::npos);
   EXPECT_EQ(body_.substr(body_.size() - 100000), params.body);
 
-  EXPECT_EQ(utils::PerformHttpRequest("GET / HTTP/1.1\r\nX:", peer_->Url("/echo"), params, &body_, &response_),
+  EXPECT_EQ(utils::PerformHttpRequest("GET / HTTP/1.1\r\nX:", servers_->peer.Url("/echo"), params, &body_, &response_),
             utils::HttpRequestFailed);
   params.headers.AddValue("X-Bad", "a\r\nInjected: 1");
-  EXPECT_EQ(utils::PerformHttpRequest("POST", peer_->Url("/echo"), params, &body_, &response_),
+  EXPECT_EQ(utils::PerformHttpRequest("POST", servers_->peer.Url("/echo"), params, &body_, &response_),
             utils::HttpRequestFailed);
 }
 
 TEST_F(HttpRequest, KeepsCookiesAcrossItsOwnRedirects) {
-  ASSERT_EQ(Get(peer_->Url("/set-cookie")), 200);
+  ASSERT_EQ(Get(servers_->peer.Url("/set-cookie")), 200);
   EXPECT_EQ(body_, "session=abc");
-  ASSERT_EQ(Get(peer_->Url("/show-cookie")), 200);
+  ASSERT_EQ(Get(servers_->peer.Url("/show-cookie")), 200);
   EXPECT_EQ(body_, "<none>");  // nothing outlives the call
 }
 
 TEST_F(HttpRequest, ReadsChunkedUnframedAndBodilessResponses) {
-  ASSERT_EQ(Get(peer_->Url("/chunked")), 200);
+  ASSERT_EQ(Get(servers_->peer.Url("/chunked")), 200);
   EXPECT_EQ(body_, "Hello, world");
-  ASSERT_EQ(Get(peer_->Url("/no-length")), 200);
+  ASSERT_EQ(Get(servers_->peer.Url("/no-length")), 200);
   EXPECT_EQ(body_, std::string(300000, 'z'));
-  ASSERT_EQ(Get(peer_->Url("/interim")), 200);
+  ASSERT_EQ(Get(servers_->peer.Url("/interim")), 200);
   EXPECT_EQ(body_, "final");
   // These answers keep the connection open without a length: waiting for a
   // body would run into the time-out.
@@ -176,12 +169,12 @@ TEST_F(HttpRequest, ReadsChunkedUnframedAndBodilessResponses) {
   params.timeoutMs = 2000;
   for (const char* status : {"204", "304"}) {
     const auto start = Clock::now();
-    EXPECT_EQ(Get(peer_->Url(std::string("/no-content?") + status), params), std::atoi(status));
+    EXPECT_EQ(Get(servers_->peer.Url(std::string("/no-content?") + status), params), std::atoi(status));
     EXPECT_LT(ElapsedMs(start), 1500) << status;
     EXPECT_EQ(Header("X-A"), "1");
   }
   const auto start = Clock::now();
-  EXPECT_EQ(utils::PerformHttpRequest("HEAD", site_->HttpUrl("/files/65536"), params, &body_, &response_), 200);
+  EXPECT_EQ(utils::PerformHttpRequest("HEAD", servers_->site.HttpUrl("/files/65536"), params, &body_, &response_), 200);
   EXPECT_EQ(body_, "");
   EXPECT_EQ(Header("Content-Length"), "65536");
   EXPECT_LT(ElapsedMs(start), 1500);
@@ -190,19 +183,19 @@ TEST_F(HttpRequest, ReadsChunkedUnframedAndBodilessResponses) {
 TEST_F(HttpRequest, FailsCleanlyOnBrokenSlowAndOversizedAnswers) {
   utils::HttpRequestParams params;
   params.timeoutMs = 300;
-  EXPECT_EQ(Get(peer_->Url("/chunked-truncated"), params), utils::HttpRequestFailed);
-  EXPECT_EQ(Get(peer_->Url("/close-mid-body"), params), utils::HttpRequestFailed);
+  EXPECT_EQ(Get(servers_->peer.Url("/chunked-truncated"), params), utils::HttpRequestFailed);
+  EXPECT_EQ(Get(servers_->peer.Url("/close-mid-body"), params), utils::HttpRequestFailed);
   EXPECT_EQ(body_, "");
-  EXPECT_EQ(Get(peer_->Url("/big-head"), params), utils::HttpRequestTooLarge);
+  EXPECT_EQ(Get(servers_->peer.Url("/big-head"), params), utils::HttpRequestTooLarge);
   for (const char* path : {"/slow-head", "/slow-body"}) {
     const auto start = Clock::now();
-    EXPECT_EQ(Get(peer_->Url(path), params), utils::HttpRequestTimedOut) << path;
+    EXPECT_EQ(Get(servers_->peer.Url(path), params), utils::HttpRequestTimedOut) << path;
     EXPECT_LT(ElapsedMs(start), 2000) << path;
   }
   utils::HttpRequestParams small;
   small.maxBodyBytes = 65535;
-  EXPECT_EQ(Get(site_->HttpUrl("/files/65536"), small), utils::HttpRequestTooLarge);
-  EXPECT_EQ(Get(peer_->Url("/no-length"), small), utils::HttpRequestTooLarge);
+  EXPECT_EQ(Get(servers_->site.HttpUrl("/files/65536"), small), utils::HttpRequestTooLarge);
+  EXPECT_EQ(Get(servers_->peer.Url("/no-length"), small), utils::HttpRequestTooLarge);
   EXPECT_EQ(Get("ftp://127.0.0.1/x"), utils::HttpRequestFailed);
   EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(nettest::FreePort(2)) + "/"), utils::HttpRequestFailed);
 }
@@ -214,24 +207,24 @@ TEST_F(HttpRequest, CancelFromAnotherThreadEndsTheRequestAtOnce) {
     client.Cancel();
   });
   const auto start = Clock::now();
-  EXPECT_EQ(utils::PerformHttpRequest(&client, "GET", peer_->Url("/slow-head"), {}, &body_, &response_),
+  EXPECT_EQ(utils::PerformHttpRequest(&client, "GET", servers_->peer.Url("/slow-head"), {}, &body_, &response_),
             utils::HttpRequestCanceled);
   EXPECT_LT(ElapsedMs(start), 2000);
   canceller.join();
 }
 
 TEST_F(HttpRequest, GoesThroughTinyproxy) {
-  nettest::Tinyproxy proxy(dir_->Path(), {site_->HttpsPort()});
+  nettest::Tinyproxy proxy(servers_->dir.Path(), {servers_->site.HttpsPort()});
   utils::HttpRequestParams params;
   params.proxy.host = "127.0.0.1";
   params.proxy.port = static_cast<unsigned short>(proxy.Port());
   // Plain HTTP goes in absolute form, HTTPS through a CONNECT tunnel.
-  ASSERT_EQ(Get(site_->HttpUrl("/files/65536"), params), 200);
+  ASSERT_EQ(Get(servers_->site.HttpUrl("/files/65536"), params), 200);
   EXPECT_EQ(body_, httptest::NginxSite::FileContent(65536));
-  ASSERT_EQ(Get(site_->HttpsUrl("localhost", "/files/1000000"), params), 200);
+  ASSERT_EQ(Get(servers_->site.HttpsUrl("localhost", "/files/1000000"), params), 200);
   EXPECT_EQ(body_, httptest::NginxSite::FileContent(1000000));
   params.proxy.port = static_cast<unsigned short>(nettest::FreePort(2));
-  EXPECT_EQ(Get(site_->HttpUrl("/files/1024"), params), utils::HttpRequestFailed);
+  EXPECT_EQ(Get(servers_->site.HttpUrl("/files/1024"), params), utils::HttpRequestFailed);
 }
 
 }  // namespace
