@@ -1,4 +1,5 @@
 // The "cv" library as scripts see it: short scripts through a real runtime.
+// The examples of docs/cv.md run as a test too; the cases here go beyond them.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 
 #include "lua/libs/libs.h"
 #include "lua/script_test_util.h"
-#include "utils/time.h"
 
 namespace {
 
@@ -46,60 +46,30 @@ class CommonLib : public lua_test::ScriptTest {
   }
 };
 
-TEST_F(CommonLib, UrlsParseIntoPresentComponentsAndBuildBack) {
+TEST_F(CommonLib, UrlsQueriesAndPathsParseIntoPresentParts) {
   ExpectAll({
       {"return dump(cv.parse_url('http://example.org'))",
        R"({host="example.org",scheme="http",uri="http://example.org"})"},
       {"return dump(cv.parse_url('HTTPS://u%3Ax:p@Host.Example:8443/a/./b/../c%7e?q=1#top'))",
        R"({fragment="top",host="host.example",path="/a/c~",port=8443,query="q=1",)"
        R"(scheme="https",uri="https://u%3Ax:p@host.example:8443/a/c~?q=1#top",userinfo="u%3Ax:p"})"},
-      {"return dump(cv.parse_url('HTTP://Host/a/./b', false))",
-       R"({host="Host",path="/a/./b",scheme="HTTP",uri="HTTP://Host/a/./b"})"},
-      {"return dump(cv.parse_url('rtsp://[fe80::1]:554/s'))",
-       R"({host="fe80::1",path="/s",port=554,scheme="rtsp",uri="rtsp://[fe80::1]:554/s"})"},
       {"return cv.parse_url('http://h:99999/'), cv.parse_url('a b'), cv.parse_url('')", "nil | nil | nil"},
-      {"return cv.build_url({scheme = 'http', host = '::1', port = 8080.0, path = 'x'})", "http://[::1]:8080/x"},
-      {"return cv.build_url({host = 'h', port = '81', query = 'a=1', fragment = 'f'})", "//h:81?a=1#f"},
-  });
-  for (const char* url : {"http://example.org", "rtsp://admin:s%40cret@10.0.0.1:554/live?ch=1&st=0#x",
-                          "http://[::1]:8080/a%20b/c", "https://h/p/", "mailto:someone@example.org"}) {
-    EXPECT_EQ(Eval(std::string("return cv.build_url(cv.parse_url('") + url + "'))"), url);
-  }
-}
-
-TEST_F(CommonLib, QueriesPathsUserInfoAndEscapesRoundTrip) {
-  ExpectAll({
-      {"return dump(cv.parse_url_query('a=1&b=x+y%21&a=2&flag'))", R"({1={a="1"},2={b="x y!"},3={a="2"},4={flag=""}})"},
-      {"return cv.build_url_query_str(cv.parse_url_query('?a=1&b=x+y%21&a=2&flag'))", "a=1&b=x+y%21&a=2&flag"},
       // Empty elements add nothing; numbers are taken as their text.
       {"return cv.build_url_query_str({{}, {[1] = 2}, {k = 'v&w'}})", "1=2&k=v%26w"},
       {"return cv.parse_url_query(''), cv.parse_url_query('a=%00'), cv.build_url_query_str({})", "nil | nil | nil"},
       {"local t = {} for i = 1, 400000 do t[i] = {k = 'v'} end return #cv.build_url_query_str(t)",
        std::to_string(400000 * 4 - 1)},
-      {"return cv.escape_url('a b/?&=ü~'), cv.unescape_url('a%20b%2F%3F%26%3D%C3%BC~')",
-       "a%20b%2F%3F%26%3D%C3%BC~ | a b/?&=ü~"},
-      {"local s = cv.unescape_url('x%00y%zz') return #s, s:byte(2), s:sub(3)", "6 | 0 | y%zz"},
-      {"return dump(cv.parse_url_path('http://h/a%20b/c%2Fd//e'))", R"({1="a b",2="c/d",3="",4="e"})"},
       {"return cv.parse_url_path('http://h'), cv.parse_url_path('::')", "nil | nil"},
-      {"return cv.build_url_userinfo('us@er', 'p:w/d'), cv.build_url_userinfo('user')", "us%40er:p%3Aw%2Fd | user"},
-      {"return cv.parse_url_userinfo('us%40er:p%3Aw%2Fd')", "us@er | p:w/d"},
-      {"local u, p = cv.parse_url_userinfo('user') return u, p, cv.parse_url_userinfo('a@b')", "user | nil | nil"},
   });
 }
 
 TEST_F(CommonLib, ProxyAndCameraUrls) {
   const std::string p = "local p = {url = 'rtsp://a:b@cam.lan:554/live?x=1', other = 'not a url'} ";
   ExpectAll({
-      {"return dump(cv.parse_proxy_url('socks5://u%40x:pw@proxy.lan:9050'))",
-       R"({host="proxy.lan",login="u@x",password="pw",port=9050,protocol="socks5"})"},
-      {"return dump(cv.parse_proxy_url('proxy.lan'))", R"({host="proxy.lan",port=80,protocol="http"})"},
-      {"return cv.parse_proxy_url(''), cv.parse_proxy_url('ftp://proxy.lan')", "nil | nil"},
       {p + "return cv.make_camera_url(p, 'url', true)", "rtsp://a:****@cam.lan:554/live?x=1"},
       {p + "return cv.make_camera_url(p, 'other')", "not a url"},
-      {p + "return cv.make_camera_url(p, 'missing', true)", "nil"},
       {p + "p.user = 'adm@n' p.port = 8554 return cv.make_camera_url(p, 'url')",
        "rtsp://adm%40n:b@cam.lan:8554/live?x=1"},
-      {p + "p.password = 'new' return cv.make_camera_url(p, 'url')", "rtsp://a:new@cam.lan:554/live?x=1"},
       // A user without a password is masked too; no user leaves no user info.
       {"return cv.make_camera_url({u = 'http://me@h/'}, 'u', true), cv.make_camera_url({u = 'http://h/'}, 'u', true)",
        "http://me:****@h/ | http://h/"},
@@ -176,16 +146,11 @@ TEST_F(CommonLib, LogWritesInformationRecordsWhateverTheScriptSeverity) {
 }
 
 TEST_F(CommonLib, SmallHelpersAndClocks) {
-  const int64_t before = utils::GetMonotonicTimeInMs();
   ExpectAll({
       {"return select('#', cv.assert_eq('a', 'a')), err(cv.assert_eq, nil, nil)", "0 | <no error>"},
-      {"return err(cv.assert_eq, 1, '1')", "Assertion failed: expected: '1' (number), got: '1' (string)"},
       {"return cv.table_size({1, 2, x = 3}), cv.table_size({}), cv.table_size({[1] = 1, [3] = 3, [2.5] = 0})",
        "3 | 0 | 3"},
-      {"return cv.sleep(30), cv.sleep(-5), math.type(cv.get_monotonic_time_ms()), math.type(cv.get_local_time_ms())",
-       "true | true | integer | integer"},
   });
-  EXPECT_GE(utils::GetMonotonicTimeInMs() - before, 30);
   lua_test::ScopedEnv tz("TZ", "XXX+3");  // three hours west of UTC, no daylight saving
   const std::string at = "'2021-03-04 05:06:07', '%Y-%m-%d %H:%M:%S'";
   EXPECT_EQ(Eval("return cv.str_to_time(" + at + "), cv.str_to_time(" + at + ", true), cv.str_to_time(" + at +
@@ -193,32 +158,21 @@ TEST_F(CommonLib, SmallHelpersAndClocks) {
             "1614834367000 | 1614834367000 | 1614845167000 | nil");
 }
 
-TEST_F(CommonLib, PathsEnvironmentAndDevices) {
-  EXPECT_EQ(Eval("return cv.setenv('CORVANE_CV_TEST', 'v a l'), cv.expand_path('${CORVANE_CV_TEST}/x')"),
-            "nil | v a l/x");
-  EXPECT_STREQ(std::getenv("CORVANE_CV_TEST"), "v a l");
-
+// Device numbers, interfaces, signal quality, the environment and missing
+// paths are checked by the examples of docs/cv.md, which run as a test.
+TEST_F(CommonLib, DirectoryListingAndDiskSpace) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("corvane_cv_test_" + std::to_string(getpid()));
-  const std::string quoted = "'" + dir.string() + "'", none = "'" + (dir / "none").string() + "'";
+  const std::string quoted = "'" + dir.string() + "'";
   std::filesystem::create_directories(dir / "sub");
   for (const char* name : {"b", "a", ".hidden"}) std::ofstream(dir / name) << name;
   struct statvfs fs {};
   ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
   ExpectAll({
       {"return dump({cv.get_dir_contents(" + quoted + ")})", R"({1={1=".hidden",2="a",3="b",4="sub"},2=true})"},
-      {"return dump({cv.get_dir_contents(" + none + ")})", "{1={},2=false}"},
       {"local i = cv.get_disk_space_info(" + quoted + ") return i.total, i.avail <= i.free and i.free <= i.total",
        std::to_string(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize) + " | true"},
-      {"return cv.get_disk_space_info(" + none + ")", "nil"},
-      {"return cv.get_devfile_numbers('/dev/null')", "1 | 3"},
-      {"return cv.get_devfile_numbers('/no/such/file')", "nil"},
-      {"return cv.get_iface_ip().lo, cv.get_iface_ip('lo'), cv.get_iface_ip('no-such0')",
-       "127.0.0.1 | 127.0.0.1 | nil"},
       {"local i = cv.get_default_iface() return i == nil or cv.get_iface_ip()[i] ~= nil", "true"},
-      {"return cv.wifi_signal_strength_to_quality(-20), cv.wifi_signal_strength_to_quality(-90), "
-       "cv.wifi_signal_strength_to_quality(-52.4), cv.wifi_signal_strength_to_quality(-60, -50, -70)",
-       "100 | 0 | 51 | 50"},
   });
   const long long free = std::stoll(Eval("return cv.get_disk_space_info(" + quoted + ").free"));
   EXPECT_LE(std::llabs(free - static_cast<long long>(fs.f_bfree * fs.f_frsize)), 256LL << 20);
