@@ -138,17 +138,6 @@ TEST_F(HttpRequest, CredentialsStayWithTheirOriginAcrossRedirects) {
   }
 }
 
-TEST_F(HttpRequest, AnswersDigestChallengesOnce) {
-  const std::string base = "http://alice:secret@127.0.0.1:" + std::to_string(servers_->peer.Port());
-  for (const char* algorithm : {"MD5", "MD5-sess"}) {
-    EXPECT_EQ(Get(base + "/digest?" + algorithm), 200) << algorithm;
-    EXPECT_EQ(body_, "digest ok");
-  }
-  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(servers_->peer.Port());
-  EXPECT_EQ(Get(wrong + "/digest"), 401);
-  EXPECT_EQ(Get(servers_->peer.Url("/digest")), 401);
-}
-
 TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
   utils::HttpRequestParams params;
   params.userAgent = "probe/2";
@@ -254,8 +243,7 @@ TEST_F(HttpRequest, GoesThroughHttpAndSocks5ProxiesWithTheirCredentials) {
       EXPECT_EQ(body_, httptest::NginxSite::FileContent(65536)) << where;
     } else {
       EXPECT_EQ(body_.compare(0, 20, "GET /echo HTTP/1.1\r\n"), 0) << where << body_;
-      // Whatever is meant for a proxy never reaches the server through a
-      // tunnel.
+      // Whatever is meant for a proxy never reaches the server through a tunnel.
       EXPECT_TRUE(c.type != utils::NetProxyTypeSocks5 || body_.find("Proxy-Authorization") == std::string::npos);
     }
   }
@@ -306,6 +294,11 @@ TEST_F(HttpRequest, FramesAndFollowsAnswersOrFailsWithAClassAndADetail) {
       {raw("/held", "HTTP/1.1 204 No Content\r\n\r\n"), 204, ""},
       {raw("/held", "HTTP/1.1 304 Not Modified\r\n\r\n"), 304, ""},
       {raw("/held", "HTTP/1.1 100 Continue\r\n\r\n" + ok), 200, "ok"},
+      // Digest, answered once: the peer checks every field of the answer.
+      {"http://alice:secret@" + peer + "/digest?MD5", 200, "digest ok"},
+      {"http://alice:secret@" + peer + "/digest?MD5-sess", 200, "digest ok"},
+      {"http://alice:wrong@" + peer + "/digest", 401, "no"},
+      {servers_->peer.Url("/digest"), 401, "no"},
       {servers_->peer.Url("/chunked"), 200, "Hello, world"},
       {servers_->peer.Url("/no-length"), 200, std::string(300000, 'z')},
       // A length that cannot be trusted frames nothing.
@@ -354,8 +347,13 @@ TEST_F(HttpRequest, FramesAndFollowsAnswersOrFailsWithAClassAndADetail) {
     }
   }
   ASSERT_EQ(Get(servers_->peer.Url("/echo")), 200);
-  EXPECT_EQ(body_.find("Cookie"),
-            std::string::npos);  // nothing outlives the call
+  EXPECT_EQ(body_.find("Cookie"), std::string::npos);  // nothing outlives the call
+  // An authority we do not trust: the same server, a CA file without its issuer.
+  const std::string trusted = getenv("CORVANE_OPENSSL_CA_FILE");
+  nettest::CertFactory factory(servers_->dir.Path());
+  setenv("CORVANE_OPENSSL_CA_FILE", factory.CreateCa("stranger").certificate.c_str(), 1);
+  EXPECT_EQ(Get(servers_->site.HttpsUrl("localhost", "/files/1024")), utils::HttpRequestTlsFailed);
+  setenv("CORVANE_OPENSSL_CA_FILE", trusted.c_str(), 1);
 }
 
 // "<connection> <request on it>" from the peer's /keep, "<connection>
@@ -384,8 +382,7 @@ TEST_F(HttpRequest, ReusesConnectionsAsHttp11Allows) {
       {"1.0", true, 0, "GET", false, 200},
       // Closed by the server while idle: seen before the next request...
       {"idle-close", true, 100, "GET", false, 200},
-      // ... or only after it went out: sent again on a new connection, but a
-      // POST is not.
+      // ... or only after it went out: sent again on a new connection, but a POST is not.
       {"drop", true, 0, "GET", false, 200},
       {"drop", true, 0, "HEAD", false, 200},
       {"drop", true, 0, "POST", true, utils::HttpRequestProtocolError},
@@ -567,8 +564,7 @@ TEST(HttpConnectionPool, StaysWithinItsBoundsAndHandsOutOnlyLiveIdleConnections)
   EXPECT_EQ(pool.Take("a", 40), nullptr);  // the oldest went first
   EXPECT_NE(pool.Take("k39", 40), nullptr);
   EXPECT_EQ(pool.Take("k39", 40), nullptr);
-  EXPECT_EQ(pool.Take("k38", 38 + utils::HttpConnectionPool::kMaxIdleMs + 1),
-            nullptr);  // idle too long
+  EXPECT_EQ(pool.Take("k38", 38 + utils::HttpConnectionPool::kMaxIdleMs + 1), nullptr);  // idle too long
   EXPECT_EQ(pool.IdleCount(), 0u);
   pool.Put("closed", open(), 0);
   close(peers.back());
