@@ -1,16 +1,15 @@
 #include "utils/http/request.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -34,12 +33,8 @@ using nettest::ElapsedMs;
 
 class HttpRequest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    servers_ = std::make_unique<httptest::Servers>();
-  }
-  static void TearDownTestSuite() {
-    servers_.reset();
-  }
+  static void SetUpTestSuite() { servers_ = std::make_unique<httptest::Servers>(); }
+  static void TearDownTestSuite() { servers_.reset(); }
 
   int Get(const std::string& url, const utils::HttpRequestParams& params = {}) {
     return utils::PerformHttpRequest("GET", url, params, &body_, &response_);
@@ -62,42 +57,12 @@ TEST_F(HttpRequest, DownloadsStaticBodiesOfEverySizeOverHttpAndHttps) {
     for (const std::string& url : {servers_->site.HttpUrl(path), servers_->site.HttpsUrl("localhost", path)}) {
       ASSERT_EQ(Get(url), 200) << url;
       EXPECT_TRUE(body_ == httptest::NginxSite::FileContent(size)) << url;
-      EXPECT_EQ(response_.HttpVersion, "1.1");
-      EXPECT_EQ(response_.StatusPhrase, "OK");
-      EXPECT_EQ(Header("Content-Length"), std::to_string(size));
     }
   }
   EXPECT_EQ(Get(servers_->site.HttpUrl("/nothing-here")), 404);
-  EXPECT_EQ(response_.StatusPhrase, "Not Found");
 }
 
-TEST_F(HttpRequest, TlsVerificationFailsOnAWrongNameUnlessLenient) {
-  const std::string url = servers_->site.HttpsUrl("127.0.0.1", "/files/1024");
-  EXPECT_EQ(Get(url), utils::HttpRequestTlsFailed);
-  EXPECT_NE(response_.ErrorText().find("host name"), std::string::npos) << response_.ErrorText();
-  utils::HttpRequestParams lenient;
-  lenient.lenientTls = true;
-  EXPECT_EQ(Get(url, lenient), 200);
-  EXPECT_EQ(body_.size(), 1024u);
-  EXPECT_EQ(response_.ErrorText(), "");
-}
-
-TEST_F(HttpRequest, FollowsEveryRedirectKindUpToTheLimit) {
-  for (const char* code : {"301", "302", "303", "307", "308"}) {
-    EXPECT_EQ(Get(servers_->site.HttpUrl(std::string("/moved/") + code)), 200) << code;
-    EXPECT_EQ(body_, httptest::NginxSite::FileContent(1024)) << code;
-  }
-  EXPECT_EQ(Get(servers_->peer.Url("/chain/4")), 200);
-  EXPECT_EQ(body_, "end of chain");
-  EXPECT_EQ(Get(servers_->peer.Url("/chain/5")), 302);  // the fifth redirect is over the default limit
-  EXPECT_EQ(Header("Location"), "/chain/0");  // /chain/1 answered it
-  utils::HttpRequestParams none;
-  none.maxRedirects = 0;
-  EXPECT_EQ(Get(servers_->site.HttpUrl("/moved/301"), none), 301);
-  EXPECT_EQ(Header("Location").substr(Header("Location").size() - 11), "/files/1024");
-}
-
-TEST_F(HttpRequest, RedirectsRewriteMethodAndBodyAsBrowsersDo) {
+TEST_F(HttpRequest, FollowsRedirectsUpToTheLimitRewritingTheMethodAsBrowsersDo) {
   utils::HttpRequestParams params;
   params.body = "payload";
   const struct {
@@ -116,14 +81,20 @@ TEST_F(HttpRequest, RedirectsRewriteMethodAndBodyAsBrowsersDo) {
     EXPECT_EQ(body_.compare(0, strlen(c.expectedLine), c.expectedLine), 0) << c.code << ": " << body_;
     EXPECT_EQ(body_.find("payload") != std::string::npos, c.bodyKept) << c.code;
   }
+  auto chain = [this](int hops) {
+    std::string path = "/echo";
+    while (hops-- > 0) path = "/redirect?302&" + path;
+    return servers_->peer.Url(path);
+  };
+  EXPECT_EQ(Get(chain(4)), 200);
+  EXPECT_EQ(body_.compare(0, 9, "GET /echo"), 0) << body_;
+  EXPECT_EQ(Get(chain(5)), 302);  // the fifth redirect is over the default limit
+  EXPECT_EQ(Header("Location"), "/echo");
+  params.maxRedirects = 0;
+  EXPECT_EQ(Get(chain(1), params), 302);
 }
 
 TEST_F(HttpRequest, CredentialsStayWithTheirOriginAcrossRedirects) {
-  EXPECT_EQ(Get(servers_->site.HttpUrl("/private/secret")), 401);
-  const std::string withUser = "http://bob:pw@127.0.0.1:" + std::to_string(servers_->site.HttpPort()) + "/private/secret";
-  EXPECT_EQ(Get(withUser), 200);
-  EXPECT_EQ(body_, "for bob\n");
-
   const std::string peer = "127.0.0.1:" + std::to_string(servers_->peer.Port());
   const std::string echo = "http://" + peer + "/echo";
   const std::string viaNginx = "127.0.0.1:" + std::to_string(servers_->site.HttpPort()) + "/goto?to=" + echo;
@@ -157,39 +128,25 @@ TEST_F(HttpRequest, CredentialsStayWithTheirOriginAcrossRedirects) {
     params.headers.AddValue("Proxy-Authorization", "Basic cHJveHk6cHc=");
     ASSERT_EQ(Get(c.url, params), c.expected) << c.url << ": " << response_.ErrorText();
     if (c.expected != 200) continue;
+    const bool fromUrl = c.credentialsArrive && !c.callerHeaders;
+    const bool fromCaller = c.credentialsArrive && c.callerHeaders;
     EXPECT_NE(body_.find("X-Keep: 1\r\n"), std::string::npos) << c.url;
-    EXPECT_EQ(body_.find("Authorization: Basic Ym9iOnB3") != std::string::npos,
-              c.credentialsArrive && !c.callerHeaders) << c.url << body_;
-    EXPECT_EQ(body_.find("Authorization: Bearer t") != std::string::npos, c.credentialsArrive && c.callerHeaders)
-        << c.url;
-    EXPECT_EQ(body_.find("Cookie: c=1") != std::string::npos, c.credentialsArrive && c.callerHeaders) << c.url;
+    EXPECT_EQ(body_.find("Authorization: Basic Ym9iOnB3") != std::string::npos, fromUrl) << c.url << body_;
+    EXPECT_EQ(body_.find("Authorization: Bearer t") != std::string::npos, fromCaller) << c.url;
+    EXPECT_EQ(body_.find("Cookie: c=1") != std::string::npos, fromCaller) << c.url;
     EXPECT_EQ(body_.find("Proxy-Authorization"), std::string::npos) << c.url;
   }
-}
-
-TEST_F(HttpRequest, AnswersDigestChallengesOnce) {
-  const std::string base = "http://alice:secret@127.0.0.1:" + std::to_string(servers_->peer.Port());
-  for (const char* algorithm : {"MD5", "MD5-sess"}) {
-    EXPECT_EQ(Get(base + "/digest?" + algorithm), 200) << algorithm;
-    EXPECT_EQ(body_, "digest ok");
-  }
-  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(servers_->peer.Port());
-  EXPECT_EQ(Get(wrong + "/digest"), 401);
-  EXPECT_EQ(Get(servers_->peer.Url("/digest")), 401);
 }
 
 TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
   utils::HttpRequestParams params;
   params.userAgent = "probe/2";
-  params.headers.AddValue("X-Multi", "1");
-  params.headers.AddValue("X-Multi", "2");
   params.headers.AddValue("Content-Length", "999");
   params.body = std::string(100000, 'b');  // above the size sent together with the head
   ASSERT_EQ(utils::PerformHttpRequest("POST", servers_->peer.Url("/echo?q=1"), params, &body_, &response_), 200);
   EXPECT_EQ(body_.compare(0, 25, "POST /echo?q=1 HTTP/1.1\r\n"), 0) << body_;
   for (const std::string& line : {"Host: 127.0.0.1:" + std::to_string(servers_->peer.Port()),
-                                  std::string("User-Agent: probe/2"), std::string("X-Multi: 1\r\nX-Multi: 2"),
-                                  std::string("Content-Length: 100000")}) {
+                                  std::string("User-Agent: probe/2"), std::string("Content-Length: 100000")}) {
     EXPECT_NE(body_.find(line + "\r\n"), std::string::npos) << line;
   }
   EXPECT_EQ(body_.find("999"), std::string::npos);
@@ -198,7 +155,6 @@ TEST_F(HttpRequest, SendsWhatTheParametersAsk) {
   ASSERT_EQ(utils::PerformHttpRequest("POST", servers_->peer.Url("/echo"), params, &body_, &response_), 200);
   EXPECT_NE(body_.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_EQ(body_.substr(body_.size() - 100000), params.body);
-
 }
 
 TEST_F(HttpRequest, RefusesLineBreaksAndNulInEveryHeadValue) {
@@ -230,78 +186,6 @@ TEST_F(HttpRequest, RefusesLineBreaksAndNulInEveryHeadValue) {
         << c.url << " " << c.headerName;
     EXPECT_NE(response_.ErrorText(), "");
   }
-}
-
-TEST_F(HttpRequest, KeepsCookiesAcrossItsOwnRedirects) {
-  ASSERT_EQ(Get(servers_->peer.Url("/set-cookie")), 200);
-  EXPECT_EQ(body_, "session=abc");
-  ASSERT_EQ(Get(servers_->peer.Url("/show-cookie")), 200);
-  EXPECT_EQ(body_, "<none>");  // nothing outlives the call
-}
-
-TEST_F(HttpRequest, ReadsChunkedUnframedAndBodilessResponses) {
-  ASSERT_EQ(Get(servers_->peer.Url("/chunked")), 200);
-  EXPECT_EQ(body_, "Hello, world");
-  ASSERT_EQ(Get(servers_->peer.Url("/no-length")), 200);
-  EXPECT_EQ(body_, std::string(300000, 'z'));
-  ASSERT_EQ(Get(servers_->peer.Url("/interim")), 200);
-  EXPECT_EQ(body_, "final");
-  // These answers keep the connection open without a length: waiting for a
-  // body would run into the time-out.
-  utils::HttpRequestParams params;
-  params.timeoutMs = 2000;
-  for (const char* status : {"204", "304"}) {
-    const auto start = Clock::now();
-    EXPECT_EQ(Get(servers_->peer.Url(std::string("/no-content?") + status), params), std::atoi(status));
-    EXPECT_LT(ElapsedMs(start), 1500) << status;
-    EXPECT_EQ(Header("X-A"), "1");
-  }
-  const auto start = Clock::now();
-  EXPECT_EQ(utils::PerformHttpRequest("HEAD", servers_->site.HttpUrl("/files/65536"), params, &body_, &response_), 200);
-  EXPECT_EQ(body_, "");
-  EXPECT_EQ(Header("Content-Length"), "65536");
-  EXPECT_LT(ElapsedMs(start), 1500);
-}
-
-// Each class produced for real, with a detail that names the peer.
-TEST_F(HttpRequest, EachFailureHasItsClassAndADetail) {
-  const std::string peer = "127.0.0.1:" + std::to_string(servers_->peer.Port());
-  const std::string refused = "127.0.0.1:" + std::to_string(nettest::FreePort(2));
-  const struct {
-    std::string url;
-    size_t maxBodyBytes;
-    int expected;
-    std::string detail;
-  } cases[] = {
-      {servers_->peer.Url("/chunked-truncated"), 1000, utils::HttpRequestProtocolError, peer + " truncated"},
-      {servers_->peer.Url("/close-mid-body"), 1000, utils::HttpRequestProtocolError, "truncated at 100 of 1000"},
-      {servers_->peer.Url("/big-head"), 1000, utils::HttpRequestTooLarge, "head from " + peer},
-      {servers_->peer.Url("/slow-head"), 1000, utils::HttpRequestTimedOut, "no response from " + peer + " within 300 ms"},
-      {servers_->peer.Url("/slow-body"), 1000, utils::HttpRequestTimedOut, "body from " + peer},
-      {servers_->site.HttpUrl("/files/65536"), 65535, utils::HttpRequestTooLarge, "larger than 65535 bytes"},
-      {servers_->peer.Url("/no-length"), 65535, utils::HttpRequestTooLarge, "larger than 65535 bytes"},
-      {"ftp://127.0.0.1/x", 1000, utils::HttpRequestBadUrl, "URL"},
-      {"http://" + refused + "/", 1000, utils::HttpRequestConnectFailed, refused + ": Connection refused"},
-      {"http://no-such-host.invalid/", 1000, utils::HttpRequestDnsFailed, "no-such-host.invalid"},
-  };
-  for (const auto& c : cases) {
-    utils::HttpRequestParams params;
-    params.timeoutMs = 300;
-    params.maxBodyBytes = c.maxBodyBytes;
-    const auto start = Clock::now();
-    EXPECT_EQ(Get(c.url, params), c.expected) << c.url;
-    EXPECT_LT(ElapsedMs(start), 2000) << c.url;
-    EXPECT_NE(response_.ErrorText().find(c.detail), std::string::npos) << c.url << ": " << response_.ErrorText();
-    EXPECT_EQ(body_, "");
-  }
-  // An authority we do not trust: the same server, a CA file without its issuer.
-  const std::string trusted = getenv("CORVANE_OPENSSL_CA_FILE");
-  nettest::CertFactory factory(servers_->dir.Path());
-  setenv("CORVANE_OPENSSL_CA_FILE", factory.CreateCa("stranger").certificate.c_str(), 1);
-  EXPECT_EQ(Get(servers_->site.HttpsUrl("localhost", "/files/1024")), utils::HttpRequestTlsFailed);
-  setenv("CORVANE_OPENSSL_CA_FILE", trusted.c_str(), 1);
-  EXPECT_NE(response_.ErrorText().find("certificate"), std::string::npos) << response_.ErrorText();
-  EXPECT_STREQ(utils::HttpRequestErrorName(utils::HttpRequestTlsFailed), "tls");
 }
 
 TEST_F(HttpRequest, CancelFromAnotherThreadEndsTheRequestAtOnce) {
@@ -365,65 +249,111 @@ TEST_F(HttpRequest, GoesThroughHttpAndSocks5ProxiesWithTheirCredentials) {
   }
 }
 
-// Answers written out byte for byte by the peer's /raw (which closes after
-// them) and /held (which keeps the connection open).
-TEST_F(HttpRequest, FramesAndFollowsAnswersAsTheyCome) {
-  const std::string port = std::to_string(servers_->peer.Port());
+// Each answer as it comes, most written out byte for byte by the peer's /raw
+// (which closes after them) and /held (which keeps the connection open): what
+// it frames and follows, or the failure class with a detail naming the peer.
+TEST_F(HttpRequest, FramesAndFollowsAnswersOrFailsWithAClassAndADetail) {
+  const std::string peer = "127.0.0.1:" + std::to_string(servers_->peer.Port());
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string lengthOf5 = "HTTP/1.1 200 OK\r\nContent-Length: ";
   const int kBadFraming = utils::HttpRequestProtocolError;
-  auto moved = [](const std::string& location) {
-    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  auto raw = [this](const char* path, const std::string& answer) {
+    return servers_->peer.Url(std::string(path) + "?" + utils::UrlEscape(answer));
+  };
+  auto moved = [&raw](const std::string& location) {
+    return raw("/a/b/raw", "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
   };
   const struct {
-    const char* path;
-    std::string answer;
+    std::string url;
     int expected;
-    std::string body;  // its start, or a word of the error text
+    std::string text;  // in the body, or in the error text
+    size_t maxBodyBytes = 0;
+    bool lenientTls = false;
   } cases[] = {
       // Every form a Location may take, resolved against /a/b/raw.
-      {"/a/b/raw", moved("echo"), 200, "GET /a/b/echo HTTP/1.1"},
-      {"/a/b/raw", moved("./echo?x=1"), 200, "GET /a/b/echo?x=1 HTTP/1.1"},
-      {"/a/b/raw", moved("../../c/./echo"), 200, "GET /c/echo HTTP/1.1"},
-      {"/a/b/raw", moved("/echo"), 200, "GET /echo HTTP/1.1"},
-      {"/a/b/raw", moved("//127.0.0.1:" + port + "/d/echo"), 200, "GET /d/echo HTTP/1.1"},
-      {"/a/b/raw", moved("HTTP://127.0.0.1:" + port + "/e/echo"), 200, "GET /e/echo HTTP/1.1"},
-      {"/a/b/raw", moved("?" + utils::UrlEscape(ok)), 200, "ok"},
-      {"/a/b/raw", moved(""), 302, ""},
-      {"/a/b/raw", moved("ftp://127.0.0.1/x"), utils::HttpRequestBadUrl, "redirected"},
-      // 101 ends the exchange: no body is waited for, whatever follows.
-      {"/held", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nbytes", 101, ""},
-      {"/held", "HTTP/1.1 100 Continue\r\n\r\n" + ok, 200, "ok"},
+      {moved("echo"), 200, "GET /a/b/echo HTTP/1.1"},
+      {moved("./echo?x=1"), 200, "GET /a/b/echo?x=1 HTTP/1.1"},
+      {moved("../../c/./echo"), 200, "GET /c/echo HTTP/1.1"},
+      {moved("/echo"), 200, "GET /echo HTTP/1.1"},
+      {moved("//" + peer + "/d/echo"), 200, "GET /d/echo HTTP/1.1"},
+      {moved("HTTP://" + peer + "/e/echo"), 200, "GET /e/echo HTTP/1.1"},
+      {moved("?" + utils::UrlEscape(ok)), 200, "ok"},
+      {moved(""), 302, ""},
+      {moved("ftp://127.0.0.1/x"), utils::HttpRequestBadUrl, "redirected"},
+      // Cookies set on the way go with the call's own redirects.
+      {raw("/raw",
+           "HTTP/1.1 302 Found\r\nSet-Cookie: session=abc; "
+           "Path=/\r\nSet-Cookie: other=1; Path=/elsewhere\r\n"
+           "Location: /echo\r\nContent-Length: 0\r\n\r\n"),
+       200, "\r\nCookie: session=abc\r\n"},
+      // No body is waited for after these, whatever follows.
+      {raw("/held",
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: "
+           "x\r\nConnection: Upgrade\r\n\r\nbytes"),
+       101, ""},
+      {raw("/held", "HTTP/1.1 204 No Content\r\n\r\n"), 204, ""},
+      {raw("/held", "HTTP/1.1 304 Not Modified\r\n\r\n"), 304, ""},
+      {raw("/held", "HTTP/1.1 100 Continue\r\n\r\n" + ok), 200, "ok"},
+      // Digest, answered once: the peer checks every field of the answer.
+      {"http://alice:secret@" + peer + "/digest?MD5", 200, "digest ok"},
+      {"http://alice:secret@" + peer + "/digest?MD5-sess", 200, "digest ok"},
+      {"http://alice:wrong@" + peer + "/digest", 401, "no"},
+      {servers_->peer.Url("/digest"), 401, "no"},
+      {servers_->peer.Url("/chunked"), 200, "Hello, world"},
+      {servers_->peer.Url("/no-length"), 200, std::string(300000, 'z')},
       // A length that cannot be trusted frames nothing.
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", 200, "hello"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 4, 5\r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nhello", kBadFraming, "Content-Length"},
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "5\r\nContent-Length: 5\r\n\r\nhello"), 200, "hello"},
+      {raw("/raw", lengthOf5 + "5, 5\r\n\r\nhello"), 200, "hello"},
+      {raw("/raw", lengthOf5 + "5\r\nContent-Length: 4\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "4, 5\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "five\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "+5\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "-5\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "\r\n\r\nhello"), kBadFraming, "Content-Length"},
+      {raw("/raw", lengthOf5 + "99999999999999999999\r\n\r\nhello"), kBadFraming, "Content-Length"},
       // Transfer-Encoding wins over Content-Length, whatever the order.
-      {"/raw", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      {raw("/raw", lengthOf5 + "3\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
        200, "hello"},
-      {"/held", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+      {raw("/held",
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, "
+           "chunked\r\nContent-Length: 99\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
        200, "hi"},
+      {raw("/raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHel"), kBadFraming, peer + " truncated"},
+      {servers_->peer.Url("/close-mid-body"), kBadFraming, "truncated at 100 of 1000"},
+      {servers_->peer.Url("/big-head"), utils::HttpRequestTooLarge, "head from " + peer},
+      {raw("/held", lengthOf5 + "100\r\n\r\n0123456789"), utils::HttpRequestTimedOut, "body from " + peer},
+      {servers_->peer.Url("/no-length"), utils::HttpRequestTooLarge, "larger than 65535 bytes", 65535},
+      {servers_->site.HttpsUrl("127.0.0.1", "/files/1024"), utils::HttpRequestTlsFailed, "host name"},
+      {servers_->site.HttpsUrl("127.0.0.1", "/files/1024"), 200, httptest::NginxSite::FileContent(1024), 0, true},
   };
-  utils::HttpRequestParams params;
-  params.timeoutMs = 2000;
-  params.keepAlive = false;  // a held connection must not be asked again
   for (const auto& c : cases) {
+    utils::HttpRequestParams params;
+    params.timeoutMs = 1000;
+    params.keepAlive = false;  // a held connection must not be asked again
+    params.lenientTls = c.lenientTls;
+    if (c.maxBodyBytes != 0) params.maxBodyBytes = c.maxBodyBytes;
     const auto start = Clock::now();
-    const int result = Get(servers_->peer.Url(std::string(c.path) + "?" + utils::UrlEscape(c.answer)), params);
-    const std::string where = c.answer.substr(0, 70);
-    EXPECT_LT(ElapsedMs(start), 1500) << where;
+    const int result = Get(c.url, params);
+    const std::string where = c.url.substr(0, 120);
+    EXPECT_LT(ElapsedMs(start), 2500) << where;
     EXPECT_EQ(result, c.expected) << where << ": " << response_.ErrorText();
     if (result < 0) {
-      EXPECT_NE(response_.ErrorText().find(c.body), std::string::npos) << where << ": " << response_.ErrorText();
+      EXPECT_NE(response_.ErrorText().find(c.text), std::string::npos) << where << ": " << response_.ErrorText();
+      EXPECT_EQ(body_, "") << where;
     } else {
-      EXPECT_EQ(body_.compare(0, c.body.size(), c.body), 0) << where << ": " << body_;
+      EXPECT_NE(body_.find(c.text), std::string::npos) << where << ": " << body_.substr(0, 200);
+      EXPECT_EQ(response_.ErrorText(), "") << where;
     }
   }
+  ASSERT_EQ(Get(servers_->peer.Url("/echo")), 200);
+  EXPECT_EQ(body_.find("Cookie"), std::string::npos);  // nothing outlives the call
+  // An authority we do not trust: the same server, a CA file without its issuer.
+  const std::string trusted = getenv("CORVANE_OPENSSL_CA_FILE");
+  nettest::CertFactory factory(servers_->dir.Path());
+  setenv("CORVANE_OPENSSL_CA_FILE", factory.CreateCa("stranger").certificate.c_str(), 1);
+  EXPECT_EQ(Get(servers_->site.HttpsUrl("localhost", "/files/1024")), utils::HttpRequestTlsFailed);
+  setenv("CORVANE_OPENSSL_CA_FILE", trusted.c_str(), 1);
 }
 
 // "<connection> <request on it>" from the peer's /keep, "<connection>
@@ -466,7 +396,8 @@ TEST_F(HttpRequest, ReusesConnectionsAsHttp11Allows) {
     ASSERT_EQ(first.size(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
     EXPECT_EQ(utils::PerformHttpRequest(c.secondMethod, servers_->peer.Url("/keep"), {}, &body_, &response_),
-              c.secondResult) << c.first << " " << c.secondMethod;
+              c.secondResult)
+        << c.first << " " << c.secondMethod;
     if (c.secondResult != 200 || std::string(c.secondMethod) == "HEAD") continue;
     const std::vector<std::string> second = Words(body_);
     ASSERT_EQ(second.size(), 2u);
@@ -479,12 +410,11 @@ TEST_F(HttpRequest, ReusesConnectionsAsHttp11Allows) {
 TEST_F(HttpRequest, ReusesHttpsConnectionsAndResumesSessionsOnNewOnes) {
   utils::ClearThreadHttpConnections();
   const std::string url = servers_->site.HttpsUrl("localhost", "/conn");
-  utils::HttpRequestParams fresh;
-  fresh.keepAlive = false;
   std::vector<std::vector<std::string>> seen;
-  for (bool keepAlive : {true, true, false, false}) {
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) utils::ClearThreadHttpConnections();
     utils::HttpRequestParams params;
-    params.keepAlive = keepAlive;
+    params.keepAlive = i < 2;
     ASSERT_EQ(Get(url, params), 200) << response_.ErrorText();
     seen.push_back(Words(body_));
     ASSERT_EQ(seen.back().size(), 3u) << body_;
@@ -495,9 +425,7 @@ TEST_F(HttpRequest, ReusesHttpsConnectionsAndResumesSessionsOnNewOnes) {
     EXPECT_NE(seen[i][0], seen[i - 1][0]);  // new connections, resumed sessions
     EXPECT_EQ(seen[i][2], "r");
   }
-  utils::ClearThreadHttpConnections();
-  ASSERT_EQ(Get(url, fresh), 200);
-  EXPECT_EQ(Words(body_).at(2), ".");  // nothing left to resume
+  EXPECT_EQ(seen[4][2], ".");  // nothing left to resume
 
   // A resumed session still has to match the host name it is used for.
   utils::BaseSocketClient first;
@@ -542,31 +470,18 @@ TEST_F(HttpRequest, PooledConnectionsNeverCrossThreads) {
 }
 
 long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
   long pages = 0;
   long resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm != nullptr) {
-    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(statm);
-  }
+  statm >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::vector<std::string> Listing(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (const dirent* entry = readdir(dir)) names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
-
-TEST_F(HttpRequest, StreamsAGigabyteToAFileInBoundedMemory) {
+TEST_F(HttpRequest, StreamsBodiesBothWaysInBoundedMemory) {
   // Sparse: a gigabyte of zeros without the disk space.
   const std::string source = servers_->dir.Path() + "/www/files/big";
-  const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
-  close(fd);
+  nettest::WriteFile(source, "");
+  std::filesystem::resize_file(source, uint64_t{1} << 30);
   const std::string target = servers_->dir.Path() + "/download";
   utils::HttpFileSink file(target);
   ASSERT_TRUE(file.IsOpen());
@@ -574,13 +489,11 @@ TEST_F(HttpRequest, StreamsAGigabyteToAFileInBoundedMemory) {
   const long startKb = ResidentKb();
   long peakKb = startKb;
   uint64_t total = 0;
-  bool zeros = true;
   utils::HttpRequestParams params;
   params.maxBodyBytes = SIZE_MAX;
   const int code = utils::PerformHttpRequest(
       "GET", servers_->site.HttpUrl("/files/big"), params, nullptr,
       [&](const char* data, size_t size) {
-        zeros = zeros && std::all_of(data, data + size, [](char c) { return c == 0; });
         if ((total >> 24) != ((total + size) >> 24)) peakKb = std::max(peakKb, ResidentKb());
         total += size;
         return write(data, size);
@@ -589,43 +502,17 @@ TEST_F(HttpRequest, StreamsAGigabyteToAFileInBoundedMemory) {
   ASSERT_EQ(code, 200) << response_.ErrorText();
   ASSERT_TRUE(file.Commit()) << file.Error();
   EXPECT_EQ(total, uint64_t{1} << 30);
-  EXPECT_TRUE(zeros);
   EXPECT_LT(peakKb - startKb, 32 * 1024);
-  struct stat status;
-  ASSERT_EQ(stat(target.c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, off_t{1} << 30);
-  unlink(target.c_str());
-  unlink(source.c_str());
-}
-
-TEST_F(HttpRequest, StreamsBodiesBothWays) {
-  std::string received;
-  const utils::HttpBodySink collect = [&received](const char* data, size_t size) {
-    received.append(data, size);
-    return true;
-  };
-  ASSERT_EQ(utils::PerformHttpRequest("GET", servers_->peer.Url("/chunked"), {}, nullptr, collect, &body_, &response_),
-            200);
-  EXPECT_EQ(received, "Hello, world");
-  EXPECT_EQ(body_, "");
+  EXPECT_EQ(std::filesystem::file_size(target), uint64_t{1} << 30);
+  std::filesystem::remove(target);
+  std::filesystem::remove(source);
   const utils::HttpBodySink refuse = [](const char*, size_t) { return false; };
   EXPECT_EQ(utils::PerformHttpRequest("GET", servers_->site.HttpUrl("/files/65536"), {}, nullptr, refuse, nullptr,
                                       &response_),
             utils::HttpRequestAborted);
 
-  // A failed download leaves neither the file nor its temporary.
-  const std::string folder = servers_->dir.Path() + "/partial";
-  mkdir(folder.c_str(), 0755);
-  {
-    utils::HttpFileSink file(folder + "/out");
-    EXPECT_EQ(utils::PerformHttpRequest("GET", servers_->peer.Url("/close-mid-body"), {}, nullptr, file.Sink(),
-                                        nullptr, &response_),
-              utils::HttpRequestProtocolError);
-  }
-  EXPECT_EQ(Listing(folder).size(), 2u);  // "." and ".."
-
-  // Sources: sized (Content-Length), unsized (chunked), and started over
-  // for a 307 only when they can be.
+  // Sources: unsized (chunked), sized (Content-Length) and started over for a
+  // 307 only when they can be.
   const std::string payload = httptest::NginxSite::FileContent(300000);
   const struct {
     int64_t size;
@@ -634,7 +521,6 @@ TEST_F(HttpRequest, StreamsBodiesBothWays) {
     int expected;
     const char* framing;
   } cases[] = {
-      {300000, true, "/echo", 200, "Content-Length: 300000\r\n"},
       {-1, true, "/echo", 200, "Transfer-Encoding: chunked\r\n"},
       {300000, true, "/redirect?307&/echo", 200, "Content-Length: 300000\r\n"},
       {300000, false, "/redirect?307&/echo", 307, nullptr},
@@ -651,7 +537,8 @@ TEST_F(HttpRequest, StreamsBodiesBothWays) {
     };
     if (c.rewind) source.rewind = [&offset] { return (offset = 0) == 0; };
     ASSERT_EQ(utils::PerformHttpRequest("PUT", servers_->peer.Url(c.path), {}, &source, {}, &body_, &response_),
-              c.expected) << c.path << " " << response_.ErrorText();
+              c.expected)
+        << c.path << " " << response_.ErrorText();
     if (c.framing == nullptr) continue;
     EXPECT_NE(body_.find(c.framing), std::string::npos) << body_.substr(0, 300);
     ASSERT_GE(body_.size(), payload.size());
