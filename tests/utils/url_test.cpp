@@ -119,18 +119,16 @@ TEST(Query, ParsesEmptyPartsAndBuildsBackWhatItParses) {
 }
 
 TEST(NetProxyInfoFromUrl, ReadsTypeCredentialsAndDefaultPorts) {
-  // Type, host, port, login, password.
-  const std::pair<const char*, Strings> cases[] = {
-      {"proxy.local:8080", {"http", "proxy.local", "8080", "", ""}},
-      {"https://u:p%40ss@Proxy/", {"https", "proxy", "443", "u", "p@ss"}},
-      {"SOCKS5://[::1]", {"socks5", "::1", "1080", "", ""}},
-  };
-  for (const auto& c : cases) {
+  // Type|host|port|login|password.
+  const std::pair<const char*, const char*> cases[] = {{"proxy.local:8080", "http|proxy.local|8080||"},
+                                                       {"https://u:p%40ss@Proxy/", "https|proxy|443|u|p@ss"},
+                                                       {"SOCKS5://[::1]", "socks5|::1|1080||"}};
+  for (const auto& [text, expected] : cases) {
     utils::NetProxyInfo info;
-    ASSERT_TRUE(utils::NetProxyInfoFromUrl(c.first, &info)) << c.first;
-    EXPECT_EQ((Strings{utils::NetProxyTypeToString(info.type), info.host, std::to_string(info.port), info.login,
-                       info.password}),
-              c.second);
+    ASSERT_TRUE(utils::NetProxyInfoFromUrl(text, &info)) << text;
+    EXPECT_EQ(std::string(utils::NetProxyTypeToString(info.type)) + "|" + info.host + "|" + std::to_string(info.port) +
+                  "|" + info.login + "|" + info.password,
+              expected);
   }
   for (const char* bad : {"ftp://h", "http://", "http://h:70000", "socks5://a b"}) {
     utils::NetProxyInfo info;
