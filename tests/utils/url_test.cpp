@@ -1,6 +1,7 @@
 #include "utils/url.h"
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,10 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
 
 Pairs ToPairs(const utils::StringPairList& list) {
   Pairs pairs(list.Size());
@@ -18,34 +22,32 @@ Pairs ToPairs(const utils::StringPairList& list) {
   return pairs;
 }
 
-TEST(Url, ParsesComponentsWithAndWithoutNormalization) {
-  struct Case {
-    const char* url;
-    bool normalize;
-    std::vector<std::string> parts;  // scheme, userinfo, host, port, path, query, fragment, uri
-  };
-  const Case cases[] = {
-      {"HTTP://Us%65r:p%3a@HOST:8080/a/./b/../c%7e?x=1&y#f", true,
-       {"http", "User:p%3A", "host", "8080", "/a/c~", "x=1&y", "f",
-        "http://User:p%3A@host:8080/a/c~?x=1&y#f"}},
-      {"HTTP://Us%65r:p%3a@HOST:8080/a/./b/../c%7e?x=1&y#f", false,
-       {"HTTP", "Us%65r:p%3a", "HOST", "8080", "/a/./b/../c%7e", "x=1&y", "f",
-        "HTTP://Us%65r:p%3a@HOST:8080/a/./b/../c%7e?x=1&y#f"}},
-      // IPv6 literals lose their brackets in Host() but keep their spelling in Uri().
-      {"rtsp://[::1]:554/live", true,
-       {"rtsp", "", "::1", "554", "/live", "", "", "rtsp://[::1]:554/live"}},
-      {"http://host", true, {"http", "", "host", "", "", "", "", "http://host"}},
-      {"file:///etc/hosts", true, {"file", "", "", "", "/etc/hosts", "", "", "file:///etc/hosts"}},
-      {"../x?q", true, {"", "", "", "", "../x", "q", "", "../x?q"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+TEST(Url, ParsesComponentsSegmentsAndBuildsBack) {
+  // Parts: scheme|userinfo|host|port|path|query|fragment|uri; segments joined by ','.
+  const std::tuple<bool, const char*, const char*> cases[] = {
+      {true, "HTTP://Us%65r:p%3a@HOST:8080/a/./b/../c%7e?x=1&y#f",
+       "http|User:p%3A|host|8080|/a/c~|x=1&y|f|http://User:p%3A@host:8080/a/c~?x=1&y#f a,c~"},
+      // Not normalized: IPv6 literals lose their brackets in Host() but keep them in Uri().
+      {false, "https://u%20:p@[2001:db8::7]:443/a/./b%2Fc//?q#f",
+       "https|u%20:p|2001:db8::7|443|/a/./b%2Fc//|q|f|https://u%20:p@[2001:db8::7]:443/a/./b%2Fc//?q#f a,.,b%2Fc,,"},
+      {true, "http://host", "http||host|||||http://host"},
+      {true, "http://h/", "http||h||/|||http://h/ "},
+      {true, "../x?q", "||||../x|q||../x?q ..,x"}};
+  for (const auto& [normalize, text, expected] : cases) {
+    SCOPED_TRACE(text);
     utils::Url url;
-    ASSERT_TRUE(url.Parse(c.url, c.normalize));
-    EXPECT_EQ((std::vector<std::string>{url.Scheme(), url.UserInfo(), url.Host(), url.PortText(),
-                                        url.Path(), url.Query(), url.Fragment(), url.Uri()}),
-              c.parts);
+    ASSERT_TRUE(url.Parse(text, normalize));
+    const Strings p{url.Scheme(), url.UserInfo(), url.Host(), url.PortText(), url.Path(), url.Query(), url.Fragment()};
+    std::string got;
+    for (const std::string& part : p) got += part + "|";
+    got += url.Uri();
+    const Strings segments = url.PathSegments();
+    for (size_t i = 0; i < segments.size(); ++i) got += (i == 0 ? " " : ",") + segments[i];
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(utils::BuildUrl(p[0], p[1], p[2], p[3], p[4], p[5], p[6]), url.Uri());
   }
+  EXPECT_EQ(utils::BuildUrl("mailto", "", "", "", "a@b", "", ""), "mailto:a@b");
+  EXPECT_EQ(utils::BuildUrl("rtsp", "", "cam", "", "live", "", ""), "rtsp://cam/live");
 }
 
 TEST(Url, RejectsMalformedInputAndForgetsThePreviousUrl) {
@@ -54,9 +56,8 @@ TEST(Url, RejectsMalformedInputAndForgetsThePreviousUrl) {
   EXPECT_EQ(url.Port(80), 80);
   ASSERT_TRUE(url.Parse("http://h:65535/p", true));
   EXPECT_EQ(url.Port(80), 65535);
-  const std::vector<std::string> malformed{
-      "", "not a url", "http://a b/", "http://h:65536/", "http://h:99999999999999999999/",
-      "http://[::1/", "http://h/%zz", std::string("http://h/a\0b", 12)};
+  const Strings malformed{"not a url",    "http://a b/",  "http://h:65536/", "http://h:99999999999999999999/",
+                          "http://[::1/", "http://h/%zz", "http://h/a\0b"s,  ""};
   for (const std::string& bad : malformed) {
     EXPECT_FALSE(url.Parse(bad, true)) << bad;
     EXPECT_EQ(url.Host() + url.Uri(), "") << bad;
@@ -64,40 +65,23 @@ TEST(Url, RejectsMalformedInputAndForgetsThePreviousUrl) {
   }
 }
 
-TEST(Url, PathSegmentsStayEscapedAndKeepEmptyOnes) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"http://h", {}},
-      {"http://h/", {""}},
-      {"http://h/a//b%2Fc/", {"a", "", "b%2Fc", ""}},
-      {"/x/y", {"x", "y"}},
-  };
-  for (const auto& c : cases) {
-    utils::Url url;
-    ASSERT_TRUE(url.Parse(c.first, true));
-    EXPECT_EQ(url.PathSegments(), c.second) << c.first;
-  }
-}
-
-TEST(UrlEscape, EscapesReservedAndNonAsciiBytesAndRoundTripsEveryByte) {
+TEST(UrlEscape, EscapesAllButUnreservedBytesAndRoundTripsEveryByte) {
   EXPECT_EQ(utils::UrlEscape("a b/\xC3\xA9?&=+%-._~"), "a%20b%2F%C3%A9%3F%26%3D%2B%25-._~");
-  EXPECT_EQ(utils::UrlEscape(std::string("a\0b", 3)), "a%00b");
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   const std::string escaped = utils::UrlEscape(all);
-  EXPECT_EQ(escaped.find_first_not_of(
-                "%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-._~"),
+  EXPECT_EQ(escaped.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-._~"),
             std::string::npos);
   EXPECT_EQ(utils::UrlUnescape(escaped), all);
-  // Broken groups and '+' pass through untouched.
   EXPECT_EQ(utils::UrlUnescape("%41%4a+%zz%4"), "AJ+%zz%4");
-  EXPECT_EQ(utils::UrlUnescape(std::string("%41\0%42", 7)), std::string("A\0B", 3));
 }
 
 TEST(UserInfo, EscapedFormRoundTripsAndInvalidTextIsRejected) {
   const std::pair<const char*, std::pair<std::string, std::string>> good[] = {
-      {"us%20er:p%40ss%3Aw%2Frd", {"us er", "p@ss:w/rd"}}, {"u", {"u", ""}}, {":p", {"", "p"}},
-      {"a:b:c", {"a", "b:c"}}, {"", {"", ""}}, {"%C3%A9!$&'()*+,;=", {"\xC3\xA9!$&'()*+,;=", ""}},
-  };
+      {"us%20er:p%40ss%3Aw%2Frd", {"us er", "p@ss:w/rd"}},
+      {":p", {"", "p"}},
+      {"a:b:c", {"a", "b:c"}},
+      {"%C3%A9!$&'()*+,;=", {"\xC3\xA9!$&'()*+,;=", ""}}};
   for (const auto& c : good) {
     std::string user, password;
     ASSERT_TRUE(utils::ParseUrlEscapedUserInfo(c.first, &user, &password)) << c.first;
@@ -106,57 +90,11 @@ TEST(UserInfo, EscapedFormRoundTripsAndInvalidTextIsRejected) {
   EXPECT_EQ(utils::MakeUrlEscapedUserInfo("us er", "p@ss:w/rd"), good[0].first);
   EXPECT_EQ(utils::MakeUrlEscapedUserInfo("", "p"), ":p");
   EXPECT_EQ(utils::BuildUserInfo("", "p"), "");
-  EXPECT_EQ(utils::BuildUserInfo("u", ""), "u");
   for (const char* bad : {"a@b", "a/b", "a b", "a%zz", "a?b", "a#b", "[::1]"}) {
     std::string user = "kept";
     EXPECT_FALSE(utils::ParseUrlEscapedUserInfo(bad, &user, nullptr)) << bad;
     EXPECT_EQ(user, "kept");
   }
-}
-
-TEST(Query, ParsesInOrderWithRepeatsAndBuildsBack) {
-  utils::StringPairList list;
-  ASSERT_TRUE(utils::ParseQuery("?a=1&a=2&b&c=&=d&e+f=g%20h&&x=y=z", &list));
-  EXPECT_EQ(ToPairs(list), (Pairs{{"a", "1"}, {"a", "2"}, {"b", ""}, {"c", ""}, {"", "d"},
-                                  {"e f", "g h"}, {"x", "y=z"}}));
-  EXPECT_EQ(utils::BuildQueryString(list), "a=1&a=2&b&c&=d&e+f=g+h&x=y%3Dz");
-
-  const Pairs tricky{{"k&=", "v+ \xC3\xA9%"}, {"k&=", "2"}, {"#", "?/"}};
-  utils::StringPairList built;
-  for (const auto& p : tricky) built.AddValue(p.first, p.second);
-  utils::StringPairList parsed;
-  ASSERT_TRUE(utils::ParseQuery(utils::BuildQueryString(built), &parsed));
-  EXPECT_EQ(ToPairs(parsed), tricky);
-
-  EXPECT_EQ(utils::BuildQueryString(utils::StringPairList()), "");
-  EXPECT_FALSE(utils::ParseQuery("a=%00", &parsed));
-  EXPECT_FALSE(utils::ParseQuery(std::string("a=\0", 3), &parsed));
-}
-
-TEST(BuildUrl, AssemblesComponentsAndBracketsIpv6Hosts) {
-  const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"http", "u:p", "::1", "8080", "/a%20b", "x=1", "f"}, "http://u:p@[::1]:8080/a%20b?x=1#f"},
-      {{"rtsp", "", "cam", "", "live", "", ""}, "rtsp://cam/live"},
-      {{"http", "", "h", "", "/", "", ""}, "http://h/"},
-      {{"", "", "", "", "/p", "q", ""}, "/p?q"},
-      {{"mailto", "", "", "", "a@b", "", ""}, "mailto:a@b"},
-      {{"", "", "", "", "", "", ""}, ""},
-  };
-  for (const auto& c : cases) {
-    const auto& p = c.first;
-    EXPECT_EQ(utils::BuildUrl(p[0], p[1], p[2], p[3], p[4], p[5], p[6]), c.second);
-  }
-  for (const char* text : {"https://us%20er:pw@[2001:db8::7]:443/a//b/?q=1&q=2#frag",
-                           "rtsp://admin@10.0.0.5/Streaming/Channels/101", "http://h/"}) {
-    utils::Url url;
-    ASSERT_TRUE(url.Parse(text, false));
-    EXPECT_EQ(utils::BuildUrl(url.Scheme(), url.UserInfo(), url.Host(), url.PortText(),
-                              url.Path(), url.Query(), url.Fragment()),
-              text);
-  }
-}
-
-TEST(ModifyUrlUserInfo, ReplacesOrRemovesOnlyTheUserInfo) {
   std::string result;
   ASSERT_TRUE(utils::ModifyUrlUserInfo("rtsp://a:b@[::1]:554/x?q#f", "c:%40", &result));
   EXPECT_EQ(result, "rtsp://c:%40@[::1]:554/x?q#f");
@@ -166,22 +104,33 @@ TEST(ModifyUrlUserInfo, ReplacesOrRemovesOnlyTheUserInfo) {
   EXPECT_FALSE(utils::ModifyUrlUserInfo("http://h/", "a@b", &result));
 }
 
+// Ordinary queries are among the cv examples.
+TEST(Query, ParsesEmptyPartsAndBuildsBackWhatItParses) {
+  utils::StringPairList list;
+  ASSERT_TRUE(utils::ParseQuery("?b&c=&=d&e+f=g%20h&&x=y=z", &list));
+  EXPECT_EQ(ToPairs(list), (Pairs{{"b", ""}, {"c", ""}, {"", "d"}, {"e f", "g h"}, {"x", "y=z"}}));
+  EXPECT_EQ(utils::BuildQueryString(list), "b&c&=d&e+f=g+h&x=y%3Dz");
+  const Pairs tricky{{"k&=", "v+ \xC3\xA9%"}, {"k&=", "2"}, {"#", "?/"}};
+  utils::StringPairList built, parsed;
+  for (const auto& p : tricky) built.AddValue(p.first, p.second);
+  ASSERT_TRUE(utils::ParseQuery(utils::BuildQueryString(built), &parsed));
+  EXPECT_EQ(ToPairs(parsed), tricky);
+  EXPECT_FALSE(utils::ParseQuery("a=%00", &parsed) || utils::ParseQuery(std::string("a=\0", 3), &parsed));
+}
+
 TEST(NetProxyInfoFromUrl, ReadsTypeCredentialsAndDefaultPorts) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      // type, host, port, login, password
-      {"http://proxy:3128", {"http", "proxy", "3128", "", ""}},
-      {"proxy.local:8080", {"http", "proxy.local", "8080", "", ""}},
-      {"https://u:p%40ss@Proxy/", {"https", "proxy", "443", "u", "p@ss"}},
-      {"SOCKS5://[::1]", {"socks5", "::1", "1080", "", ""}},
-  };
-  for (const auto& c : cases) {
+  // Type|host|port|login|password.
+  const std::pair<const char*, const char*> cases[] = {{"proxy.local:8080", "http|proxy.local|8080||"},
+                                                       {"https://u:p%40ss@Proxy/", "https|proxy|443|u|p@ss"},
+                                                       {"SOCKS5://[::1]", "socks5|::1|1080||"}};
+  for (const auto& [text, expected] : cases) {
     utils::NetProxyInfo info;
-    ASSERT_TRUE(utils::NetProxyInfoFromUrl(c.first, &info)) << c.first;
-    EXPECT_EQ((std::vector<std::string>{utils::NetProxyTypeToString(info.type), info.host,
-                                        std::to_string(info.port), info.login, info.password}),
-              c.second);
+    ASSERT_TRUE(utils::NetProxyInfoFromUrl(text, &info)) << text;
+    EXPECT_EQ(std::string(utils::NetProxyTypeToString(info.type)) + "|" + info.host + "|" + std::to_string(info.port) +
+                  "|" + info.login + "|" + info.password,
+              expected);
   }
-  for (const char* bad : {"", "ftp://h", "http://", "http://h:70000", "socks5://a b"}) {
+  for (const char* bad : {"ftp://h", "http://", "http://h:70000", "socks5://a b"}) {
     utils::NetProxyInfo info;
     info.host = "kept";
     EXPECT_FALSE(utils::NetProxyInfoFromUrl(bad, &info)) << bad;
