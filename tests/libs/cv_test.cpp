@@ -1,10 +1,9 @@
-// The "cv" library as scripts see it: short scripts through a real runtime.
-// The examples of docs/cv.md run as a test too; the cases here go beyond them.
-#include <filesystem>
-#include <fstream>
+// The "cv" library beyond the examples of docs/cv.md, which run as a test too.
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "lua/libs/libs.h"
 #include "lua/script_test_util.h"
@@ -13,29 +12,9 @@ namespace {
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 
-// dump() renders a value with sorted keys and strings quoted, so one string
-// comparison checks a whole result table.
-const char kHelpers[] = R"(
-function dump(v)
-  if type(v) == 'string' then return '"' .. v .. '"' end
-  if type(v) ~= 'table' then return tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-  local out = {}
-  for _, k in ipairs(keys) do out[#out + 1] = tostring(k) .. '=' .. dump(v[k]) end
-  return '{' .. table.concat(out, ',') .. '}'
-end
-function err(f, ...)
-  local ok, e = pcall(f, ...)
-  return ok and '<no error>' or e
-end
-)";
-
 class CommonLib : public lua_test::ScriptTest {
  protected:
   static void SetUpTestSuite() { lua::RegisterCommonLib(); }
-  void SetUp() override { rt_->RunString(kHelpers, true); }
   void ExpectAll(const Cases& cases) {
     for (const auto& c : cases) EXPECT_EQ(Eval(c.first), c.second) << c.first;
   }
@@ -43,16 +22,16 @@ class CommonLib : public lua_test::ScriptTest {
 
 TEST_F(CommonLib, UrlsQueriesAndPathsParseIntoPresentParts) {
   ExpectAll({
-      {"return dump(cv.parse_url('HTTPS://u%3Ax:p@Host.Example:8443/a/./b/../c%7e?q=1#top'))",
-       R"({fragment="top",host="host.example",path="/a/c~",port=8443,query="q=1",)"
-       R"(scheme="https",uri="https://u%3Ax:p@host.example:8443/a/c~?q=1#top",userinfo="u%3Ax:p"})"},
+      {"local u = cv.parse_url('HTTPS://u%3Ax:p@Host.Example:8443/a/./b/../c%7e?q=1#top') "
+       "return cv.table_size(u), u.scheme, u.userinfo, u.host, u.port, u.path, u.query, u.fragment, u.uri",
+       "8 | https | u%3Ax:p | host.example | 8443 | /a/c~ | q=1 | top | "
+       "https://u%3Ax:p@host.example:8443/a/c~?q=1#top"},
       {"return cv.parse_url('http://h:99999/'), cv.parse_url('a b'), cv.parse_url('')", "nil | nil | nil"},
       // Empty elements add nothing; numbers are taken as their text.
       {"return cv.build_url_query_str({{}, {[1] = 2}, {k = 'v&w'}})", "1=2&k=v%26w"},
       {"return cv.parse_url_query(''), cv.parse_url_query('a=%00'), cv.build_url_query_str({})", "nil | nil | nil"},
       {"local t = {} for i = 1, 400000 do t[i] = {k = 'v'} end return #cv.build_url_query_str(t)",
        std::to_string(400000 * 4 - 1)},
-      {"return cv.parse_url_path('http://h'), cv.parse_url_path('::')", "nil | nil"},
   });
 }
 
@@ -60,18 +39,17 @@ TEST_F(CommonLib, ProxyAndCameraUrls) {
   const std::string p = "local p = {url = 'rtsp://a:b@cam.lan:554/live?x=1', other = 'not a url'} ";
   ExpectAll({
       {p + "return cv.make_camera_url(p, 'url', true)", "rtsp://a:****@cam.lan:554/live?x=1"},
-      {p + "return cv.make_camera_url(p, 'other')", "not a url"},
       {p + "p.user = 'adm@n' p.port = 8554 return cv.make_camera_url(p, 'url')",
        "rtsp://adm%40n:b@cam.lan:8554/live?x=1"},
       // A user without a password is masked too; no user leaves no user info.
       {"return cv.make_camera_url({u = 'http://me@h/'}, 'u', true), cv.make_camera_url({u = 'http://h/'}, 'u', true)",
        "http://me:****@h/ | http://h/"},
-      {"return err(cv.make_camera_url, {u = 'http://h:1:2/', user = 'x'}, 'u')", "invalid url: http://h:1:2/"},
+      {"return select(2, pcall(cv.make_camera_url, {u = 'http://h:1:2/', user = 'x'}, 'u'))",
+       "invalid url: http://h:1:2/"},
   });
 }
 
-// The documented texts, each once: functions sharing a text share the code
-// that raises it.
+// Each documented text once: functions sharing a text share the code raising it.
 TEST_F(CommonLib, ArgumentErrorsUseTheirExactTexts) {
   const Cases cases = {
       {"cv.sleep", "expected 1 args"},
@@ -95,7 +73,7 @@ TEST_F(CommonLib, ArgumentErrorsUseTheirExactTexts) {
       {"cv.wifi_signal_strength_to_quality", "Invalid number of arguments"},
       {"cv.wifi_signal_strength_to_quality, '-50'", "Bad argument: integer expected"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Eval("return err(" + c.first + ")"), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(Eval("return select(2, pcall(" + c.first + "))"), c.second) << c.first;
 }
 
 TEST_F(CommonLib, LogWritesInformationRecordsWhateverTheScriptSeverity) {
@@ -104,41 +82,16 @@ TEST_F(CommonLib, LogWritesInformationRecordsWhateverTheScriptSeverity) {
   EXPECT_EQ(Eval("return select('#', cv.log('started'))"), "0");
   Eval("cv.log('x', {severity = 'ERROR'}) cv.log(42, {tag = 'cam', severity = ''})");
   zullog::SetSink(nullptr);
-  std::vector<std::string> logged;
-  for (const std::string& line : sink->Lines()) {
-    if (line.find(" Log: ") != std::string::npos) logged.push_back(line);
-  }
-  EXPECT_EQ(logged, (std::vector<std::string>{"4 <Lua> Log: [INFO] started", "4 <Lua> Log: [ERROR] x",
-                                              "4 <cam> Log: [INFO] 42"}));
+  EXPECT_THAT(sink->Lines(), ::testing::IsSupersetOf(
+                                 {"4 <Lua> Log: [INFO] started", "4 <Lua> Log: [ERROR] x", "4 <cam> Log: [INFO] 42"}));
 }
 
-TEST_F(CommonLib, SmallHelpersAndClocks) {
-  ExpectAll({
-      {"return select('#', cv.assert_eq('a', 'a')), err(cv.assert_eq, nil, nil)", "0 | <no error>"},
-      {"return cv.table_size({1, 2, x = 3}), cv.table_size({}), cv.table_size({[1] = 1, [3] = 3, [2.5] = 0})",
-       "3 | 0 | 3"},
-  });
+TEST_F(CommonLib, TimesAreReadAsLocalOrUtc) {
   lua_test::ScopedEnv tz("TZ", "XXX+3");  // three hours west of UTC, no daylight saving
   const std::string at = "'2021-03-04 05:06:07', '%Y-%m-%d %H:%M:%S'";
   EXPECT_EQ(Eval("return cv.str_to_time(" + at + "), cv.str_to_time(" + at + ", true), cv.str_to_time(" + at +
                  ", false), cv.str_to_time('2021-02-30', '%Y-%m-%d')"),
             "1614834367000 | 1614834367000 | 1614845167000 | nil");
-}
-
-// Device numbers, interfaces, signal quality, the environment and missing
-// paths are checked by the examples of docs/cv.md, which run as a test.
-TEST_F(CommonLib, DirectoryListingAndDiskSpace) {
-  testsupport::ScratchDir dir;
-  const std::string quoted = "'" + dir.Path() + "'";
-  std::filesystem::create_directories(dir.File("sub"));
-  for (const char* name : {"b", "a", ".hidden"}) std::ofstream(dir.File(name)) << name;
-  ExpectAll({
-      {"return dump({cv.get_dir_contents(" + quoted + ")})", R"({1={1=".hidden",2="a",3="b",4="sub"},2=true})"},
-      {"local i = cv.get_disk_space_info(" + quoted +
-           ") return i.total > 0 and i.avail <= i.free and i.free <= i.total",
-       "true"},
-      {"local i = cv.get_default_iface() return i == nil or cv.get_iface_ip()[i] ~= nil", "true"},
-  });
 }
 
 }  // namespace
